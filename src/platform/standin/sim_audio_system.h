@@ -1,0 +1,160 @@
+#pragma once
+
+// A simulated audio object interface: objects with properties held in a map, each property a
+// value or a fault, every call counted, string references tracked, and notifications delivered
+// on the serial queue a listener was registered with.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/audio_system.h"
+
+namespace quorelwatch::standin {
+
+using platform::AudioObjectID;
+using platform::AudioObjectPropertyAddress;
+using platform::PropertySelector;
+using platform::Status;
+
+// Status codes the simulation answers with; any non-zero value is a failure to its callers.
+inline constexpr Status kUnknownPropertyStatus = 0x77686F3F;  // 'who?'
+inline constexpr Status kBadPropertySizeStatus = 0x2173697A;  // '!siz'
+inline constexpr Status kIllegalOperationStatus = 0x6E6F7065;  // 'nope'
+
+// One property of one object: a value of one of three kinds, or a fault.
+struct SimProperty {
+  enum class Kind { objectList, number, string };
+
+  static SimProperty objectList(std::vector<AudioObjectID> ids);
+  static SimProperty number(std::uint32_t value);
+  static SimProperty string(std::string text);
+  // A property the object lacks: has-property says no, and both data calls fail.
+  static SimProperty missing();
+
+  // Fault switches, chained onto a value.
+  SimProperty& failingSizeQuery(Status status = kIllegalOperationStatus);
+  SimProperty& failingRead(Status status = kIllegalOperationStatus);
+  SimProperty& announcing(std::uint32_t bytes);  // the size query reports this instead
+  SimProperty& returning(std::uint32_t bytes);   // the read reports this many bytes written
+  SimProperty& withoutReference();               // a string read succeeds with no reference
+  SimProperty& referenceDespiteFailure();        // a failing string read still hands one back
+
+  Kind kind = Kind::number;
+  std::vector<AudioObjectID> ids;
+  std::uint32_t value = 0;
+  std::string text;
+
+  bool present = true;
+  Status sizeStatus = 0;
+  Status readStatus = 0;
+  std::optional<std::uint32_t> announcedSize;
+  std::optional<std::uint32_t> returnedSize;
+  bool noReference = false;
+  bool referenceOnFailure = false;
+};
+
+struct CallCounts {
+  std::uint64_t hasProperty = 0;
+  std::uint64_t getDataSize = 0;
+  std::uint64_t getData = 0;
+  std::uint64_t addListener = 0;
+  std::uint64_t total() const { return hasProperty + getDataSize + getData + addListener; }
+  friend bool operator==(const CallCounts&, const CallCounts&) = default;
+};
+
+class SimAudioSystem final : public platform::AudioSystem {
+ public:
+  SimAudioSystem() = default;
+  ~SimAudioSystem() override;
+  SimAudioSystem(const SimAudioSystem&) = delete;
+  SimAudioSystem& operator=(const SimAudioSystem&) = delete;
+
+  // --- What a test may set -------------------------------------------------------------------
+
+  void set(AudioObjectID object, PropertySelector selector, SimProperty property);
+  void remove(AudioObjectID object, PropertySelector selector);
+  // Removes every property of every object (listeners and counters stay).
+  void clearProperties();
+  // Registrations of this selector answer `status` instead of succeeding.
+  void failRegistration(PropertySelector selector, Status status = kIllegalOperationStatus);
+
+  // Delivers one notification to each listener registered for `selector` on the system
+  // object, on its queue, carrying `changed` (just that selector's address when empty).
+  // Returns at once; may be called from any thread.
+  void notify(PropertySelector selector, std::vector<AudioObjectPropertyAddress> changed = {});
+  // Blocks until every notification submitted so far has been delivered.
+  void waitForDeliveries();
+  // On the next data read of `readSelector`, of any object, a notification for
+  // `notifySelector` is delivered and waited for before the read answers.
+  void notifyOnNextRead(PropertySelector readSelector, PropertySelector notifySelector);
+
+  // --- What a test may inspect ---------------------------------------------------------------
+
+  CallCounts calls() const { return totals_; }
+  CallCounts callsFor(PropertySelector selector) const;
+  void resetCallCounts();
+  // String references handed out and not yet released.
+  std::size_t outstandingStrings() const { return liveStrings_.size(); }
+  // Releases or text reads of references that were not outstanding.
+  std::uint64_t invalidStringUses() const { return invalidStringUses_; }
+  std::uint64_t deliveredNotifications() const { return delivered_.load(); }
+  std::size_t registrations() const;
+
+  // --- The audio object interface ------------------------------------------------------------
+
+  bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
+  Status getPropertyDataSize(AudioObjectID object,
+                             const AudioObjectPropertyAddress& address,
+                             std::uint32_t qualifierSize,
+                             const void* qualifier,
+                             std::uint32_t& size) override;
+  Status getPropertyData(AudioObjectID object,
+                         const AudioObjectPropertyAddress& address,
+                         std::uint32_t qualifierSize,
+                         const void* qualifier,
+                         std::uint32_t& size,
+                         void* data) override;
+  Status addPropertyListener(AudioObjectID object,
+                             const AudioObjectPropertyAddress& address,
+                             platform::SerialQueue& queue,
+                             platform::PropertyListener listener) override;
+  Status prepareListenerDelivery() override { return 0; }
+  std::string stringText(platform::StringReference reference) override;
+  void releaseString(platform::StringReference reference) override;
+
+ private:
+  struct Registration {
+    AudioObjectID object;
+    AudioObjectPropertyAddress address;
+    platform::SerialQueue* queue;
+    platform::PropertyListener listener;
+  };
+
+  static std::uint64_t key(AudioObjectID object, PropertySelector selector) {
+    return (std::uint64_t{object} << 32) | selector;
+  }
+  // The property at a well-formed address, or null.
+  const SimProperty* lookup(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
+  CallCounts& countsFor(PropertySelector selector) { return bySelector_[selector]; }
+  platform::StringReference newString(const std::string& text);
+
+  std::unordered_map<std::uint64_t, SimProperty> properties_;
+  std::unordered_map<PropertySelector, Status> registrationFailures_;
+  CallCounts totals_;
+  std::unordered_map<PropertySelector, CallCounts> bySelector_;
+  std::unordered_set<const std::string*> liveStrings_;
+  std::uint64_t invalidStringUses_ = 0;
+  std::optional<std::pair<PropertySelector, PropertySelector>> notifyOnRead_;
+
+  mutable std::mutex registrationsMutex_;  // notify may come from another thread
+  std::vector<Registration> registrations_;
+  std::atomic<std::uint64_t> delivered_{0};
+};
+
+}  // namespace quorelwatch::standin

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+
+#include "platform/platform.h"
+#include "platform/standin/sim_audio_system.h"
+#include "platform/standin/sim_workspace.h"
+#include "platform/standin/thread_serial_queue.h"
+
+namespace quorelwatch::standin {
+
+// A whole simulated platform. Its members are public: tests and the simulator set them up
+// before the program starts and change them between requests.
+class SimPlatform final : public platform::Platform {
+ public:
+  explicit SimPlatform(std::optional<platform::OsVersion> version = std::nullopt)
+      : version(version) {}
+
+  platform::AudioSystem& audioSystem() override { return audio; }
+  platform::Workspace& workspace() override { return apps; }
+  std::optional<platform::OsVersion> operatingSystemVersion() override { return version; }
+  std::int32_t ownProcessId() override { return pid; }
+  std::unique_ptr<platform::SerialQueue> makeSerialQueue(const char* label) override {
+    return std::make_unique<ThreadSerialQueue>(label);
+  }
+
+  SimAudioSystem audio;
+  SimWorkspace apps;
+  std::optional<platform::OsVersion> version;
+  std::int32_t pid = static_cast<std::int32_t>(::getpid());
+};
+
+}  // namespace quorelwatch::standin

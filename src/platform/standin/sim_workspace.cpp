@@ -1,0 +1,33 @@
+#include "platform/standin/sim_workspace.h"
+
+namespace quorelwatch::standin {
+
+std::optional<std::string> SimApplication::bundleIdentifier() const {
+  ++bundleIdentifierReads_;
+  return info_.bundleIdentifier;
+}
+
+std::shared_ptr<SimApplication> SimWorkspace::add(SimApplicationInfo info) {
+  auto application = std::make_shared<SimApplication>(std::move(info));
+  applications_.push_back(application);
+  byPid_.try_emplace(application->processIdentifier(), application);
+  return application;
+}
+
+void SimWorkspace::clear() {
+  applications_.clear();
+  byPid_.clear();
+}
+
+std::vector<platform::ApplicationHandle> SimWorkspace::runningApplications() {
+  ++listReads_;
+  return applications_;
+}
+
+platform::ApplicationHandle SimWorkspace::applicationForProcess(std::int32_t pid) {
+  ++lookups_;
+  const auto found = byPid_.find(pid);
+  return found == byPid_.end() ? nullptr : found->second;
+}
+
+}  // namespace quorelwatch::standin

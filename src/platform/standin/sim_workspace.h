@@ -1,0 +1,65 @@
+#pragma once
+
+// A simulated set of running applications, found in list order or by process id.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/workspace.h"
+
+namespace quorelwatch::standin {
+
+struct SimApplicationInfo {
+  std::int32_t pid = 0;
+  std::optional<std::string> bundleIdentifier;
+  std::optional<std::string> bundlePath;
+  std::optional<std::string> executablePath;
+  std::optional<double> launchDate;
+};
+
+class SimApplication final : public platform::RunningApplication {
+ public:
+  explicit SimApplication(SimApplicationInfo info) : info_(std::move(info)) {}
+
+  std::optional<std::string> bundleIdentifier() const override;
+  std::optional<std::string> bundlePath() const override { return info_.bundlePath; }
+  std::optional<std::string> executablePath() const override { return info_.executablePath; }
+  std::int32_t processIdentifier() const override { return info_.pid; }
+  std::optional<double> launchDate() const override { return info_.launchDate; }
+
+  // How often the bundle identifier was asked for.
+  std::uint64_t bundleIdentifierReads() const { return bundleIdentifierReads_; }
+
+ private:
+  SimApplicationInfo info_;
+  mutable std::uint64_t bundleIdentifierReads_ = 0;
+};
+
+class SimWorkspace final : public platform::Workspace {
+ public:
+  // --- What a test may set -------------------------------------------------------------------
+  // Adds an application at the end of the list. Of several with one process id, the first
+  // added is the one found by process id.
+  std::shared_ptr<SimApplication> add(SimApplicationInfo info);
+  void clear();
+
+  // --- What a test may inspect ---------------------------------------------------------------
+  std::uint64_t listReads() const { return listReads_; }
+  std::uint64_t lookups() const { return lookups_; }
+
+  // --- The running-applications service -----------------------------------------------------
+  std::vector<platform::ApplicationHandle> runningApplications() override;
+  platform::ApplicationHandle applicationForProcess(std::int32_t pid) override;
+
+ private:
+  std::vector<platform::ApplicationHandle> applications_;
+  std::unordered_map<std::int32_t, platform::ApplicationHandle> byPid_;
+  std::uint64_t listReads_ = 0;
+  std::uint64_t lookups_ = 0;
+};
+
+}  // namespace quorelwatch::standin

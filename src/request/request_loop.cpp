@@ -1,0 +1,61 @@
+#include "request/request_loop.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "platform/autorelease_pool.h"
+#include "request/request_parser.h"
+
+namespace quorelwatch {
+namespace {
+
+void answer(std::int64_t seq, std::FILE* output, const SnapshotFunction& snapshot) {
+  platform::withAutoreleasePool([&] {
+    std::optional<std::string> line = encodeReply(snapshot(seq));
+    if (!line) {
+      return;
+    }
+    line->push_back('\n');
+    std::fwrite(line->data(), 1, line->size(), output);
+    std::fflush(output);
+  });
+}
+
+}  // namespace
+
+void runRequestLoop(int inputFd, std::FILE* output, const SnapshotFunction& snapshot) {
+  // One buffer for the life of the loop: a line is decided as it streams through, never held.
+  constexpr std::size_t kBufferSize = 64 * 1024;
+  std::string buffer(kBufferSize, '\0');
+  RequestParser parser;
+  for (;;) {
+    const ssize_t got = ::read(inputFd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+    while (!chunk.empty()) {
+      const auto progress = parser.feed(chunk);
+      chunk.remove_prefix(progress.consumed);
+      if (progress.lineEnded) {
+        if (const auto seq = parser.finishLine()) {
+          answer(*seq, output, snapshot);
+        }
+      }
+    }
+  }
+  // A last line without a line feed is still a line.
+  if (parser.midLine()) {
+    if (const auto seq = parser.finishLine(/*atEndOfInput=*/true)) {
+      answer(*seq, output, snapshot);
+    }
+  }
+}
+
+}  // namespace quorelwatch

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "request/snapshot_reply.h"
+
+namespace quorelwatch {
+namespace {
+
+using nlohmann::json;
+
+SnapshotReply completeReply() {
+  SnapshotReply reply(INT64_MAX);
+  reply.health = Health::ok;
+  reply.input = Activity::active;
+  reply.output = Activity::inactive;
+  reply.topology = std::string(64, 'a');
+  reply.processEpoch = "";
+  return reply;
+}
+
+TEST(SnapshotReply, IsCreatedInTheDefaultShape) {
+  const SnapshotReply reply(42);
+  EXPECT_EQ(encodeReply(reply).value(),
+            R"({"health":"unknown","input":"unknown","output":"unknown","processEpoch":"",)"
+            R"("seq":42,"topology":"","v":1})");
+}
+
+TEST(SnapshotReply, EncodesEachShapeAsOneCompactLineWithAllSevenMembers) {
+  SnapshotReply unsupported(7);
+  unsupported.health = Health::unsupported;
+  for (const SnapshotReply& reply : {SnapshotReply(1), unsupported, completeReply()}) {
+    const std::string line = encodeReply(reply).value();
+    EXPECT_EQ(line.find_first_of(" \t\r\n"), std::string::npos) << line;
+    const json object = json::parse(line);
+    ASSERT_TRUE(object.is_object());
+    EXPECT_EQ(object.size(), 7u);
+    EXPECT_EQ(object.at("v"), 1);
+    EXPECT_EQ(object.at("seq"), reply.seq);
+    EXPECT_EQ(object.at("health"), std::string(text(reply.health)));
+    EXPECT_EQ(object.at("input"), std::string(text(reply.input)));
+    EXPECT_EQ(object.at("output"), std::string(text(reply.output)));
+    EXPECT_EQ(object.at("topology"), reply.topology);
+    EXPECT_EQ(object.at("processEpoch"), reply.processEpoch);
+  }
+}
+
+TEST(SnapshotReply, WritesTheLargestSequenceNumberInFullAndEmptyTextsAsStrings) {
+  const std::string line = encodeReply(completeReply()).value();
+  EXPECT_NE(line.find(R"("seq":9223372036854775807)"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("processEpoch":"")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("topology":")" + std::string(64, 'a') + "\""), std::string::npos);
+  EXPECT_NE(line.find(R"("input":"active","output":"inactive")"), std::string::npos) << line;
+}
+
+TEST(SnapshotReply, DropsAReplyThatCannotBeEncoded) {
+  SnapshotReply reply(3);
+  reply.topology = "\xff";  // never produced; the encoder must refuse rather than emit bad UTF-8
+  EXPECT_EQ(encodeReply(reply), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorelwatch

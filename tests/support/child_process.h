@@ -1,0 +1,45 @@
+#pragma once
+
+// Runs a program with its stdin, stdout and stderr on pipes, for end-to-end tests.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorelwatch::testing {
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::string& program, const std::vector<std::string>& arguments = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Writes all of `bytes` to the child's stdin; false once the pipe is broken.
+  bool write(std::string_view bytes);
+  void closeInput();
+  void closeOutput();  // stop reading the child's stdout: later writes of its fail
+  // The next line of stdout without its "\n", or none at end of output or after the guard
+  // timeout (which only stops a hung test, and is no measure of speed).
+  std::optional<std::string> readLine(int guardMilliseconds = 30000);
+  // Everything left on stdout until it closes.
+  std::string readRest();
+  std::string readAllErrors();
+  // Waits for the exit; gives the exit status, or -1 when the child was killed by a signal.
+  int wait();
+  // Peak resident memory in KiB, valid after wait().
+  long peakResidentKiB() const { return peakResidentKiB_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string pending_;
+  long peakResidentKiB_ = 0;
+};
+
+}  // namespace quorelwatch::testing
