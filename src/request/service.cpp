@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "audio/device_watch.h"
 #include "request/request_loop.h"
 
 namespace quorelwatch {
@@ -13,7 +14,8 @@ int serve(platform::Platform& platform,
   // A parent that closes its end of our stdout must not kill us: writes then fail, which is
   // ignored, and we go on reading until the end of input.
   std::signal(SIGPIPE, SIG_IGN);
-  (void)platform;
+  audio::DeviceWatch watch(platform);  // the lock, the epoch, the queue, the listener, the flag
+  watch.registerDeviceListeners(platform.audioSystem());
 
   runRequestLoop(inputFd, output, [&](std::int64_t seq) {
     if (beforeEachRequest) {

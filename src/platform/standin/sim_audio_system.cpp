@@ -94,9 +94,13 @@ void SimAudioSystem::resetCallCounts() {
   bySelector_.clear();
 }
 
-std::size_t SimAudioSystem::registrations() const {
+std::vector<PropertySelector> SimAudioSystem::registeredSelectors() const {
   std::lock_guard lock(registrationsMutex_);
-  return registrations_.size();
+  std::vector<PropertySelector> selectors;
+  for (const Registration& registration : registrations_) {
+    selectors.push_back(registration.address.selector);
+  }
+  return selectors;
 }
 
 const SimProperty* SimAudioSystem::lookup(AudioObjectID object,

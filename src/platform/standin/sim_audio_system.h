@@ -83,6 +83,8 @@ class SimAudioSystem final : public platform::AudioSystem {
   void clearProperties();
   // Registrations of this selector answer `status` instead of succeeding.
   void failRegistration(PropertySelector selector, Status status = kIllegalOperationStatus);
+  // Arranging listener delivery answers `status` instead of succeeding.
+  void failListenerDelivery(Status status = kIllegalOperationStatus) { deliveryStatus_ = status; }
 
   // Delivers one notification to each listener registered for `selector` on the system
   // object, on its queue, carrying `changed` (just that selector's address when empty).
@@ -104,7 +106,8 @@ class SimAudioSystem final : public platform::AudioSystem {
   // Releases or text reads of references that were not outstanding.
   std::uint64_t invalidStringUses() const { return invalidStringUses_; }
   std::uint64_t deliveredNotifications() const { return delivered_.load(); }
-  std::size_t registrations() const;
+  // The selectors of the listeners in place, in the order they were registered.
+  std::vector<PropertySelector> registeredSelectors() const;
 
   // --- The audio object interface ------------------------------------------------------------
 
@@ -124,7 +127,7 @@ class SimAudioSystem final : public platform::AudioSystem {
                              const AudioObjectPropertyAddress& address,
                              platform::SerialQueue& queue,
                              platform::PropertyListener listener) override;
-  Status prepareListenerDelivery() override { return 0; }
+  Status prepareListenerDelivery() override { return deliveryStatus_; }
   std::string stringText(platform::StringReference reference) override;
   void releaseString(platform::StringReference reference) override;
 
@@ -146,6 +149,7 @@ class SimAudioSystem final : public platform::AudioSystem {
 
   std::unordered_map<std::uint64_t, SimProperty> properties_;
   std::unordered_map<PropertySelector, Status> registrationFailures_;
+  Status deliveryStatus_ = 0;
   CallCounts totals_;
   std::unordered_map<PropertySelector, CallCounts> bySelector_;
   std::unordered_set<const std::string*> liveStrings_;

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/standin/sim_audio_system.h"
@@ -24,6 +26,7 @@ class SimPlatform final : public platform::Platform {
   std::optional<platform::OsVersion> operatingSystemVersion() override { return version; }
   std::int32_t ownProcessId() override { return pid; }
   std::unique_ptr<platform::SerialQueue> makeSerialQueue(const char* label) override {
+    queueLabels.emplace_back(label);
     return std::make_unique<ThreadSerialQueue>(label);
   }
 
@@ -31,6 +34,7 @@ class SimPlatform final : public platform::Platform {
   SimWorkspace apps;
   std::optional<platform::OsVersion> version;
   std::int32_t pid = static_cast<std::int32_t>(::getpid());
+  std::vector<std::string> queueLabels;  // of every queue made, in order
 };
 
 }  // namespace quorelwatch::standin
