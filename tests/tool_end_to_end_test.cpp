@@ -69,6 +69,19 @@ TEST(ToolEndToEnd, EndsAtOnceOnEmptyInputOrOnlyRejectedLines) {
   }
 }
 
+TEST(ToolEndToEnd, OnLinuxEveryRequestIsAnsweredUnsupported) {
+  const ToolRun run = runTool("1\n2\n");
+  ASSERT_EQ(run.replies.size(), 2u);
+  for (const json& reply : run.replies) {
+    EXPECT_EQ(reply.at("v"), 1);
+    EXPECT_EQ(reply.at("health"), "unsupported");
+    EXPECT_EQ(reply.at("input"), "unknown");
+    EXPECT_EQ(reply.at("output"), "unknown");
+    EXPECT_EQ(reply.at("topology"), "");
+    EXPECT_EQ(reply.at("processEpoch"), "");
+  }
+}
+
 TEST(ToolEndToEnd, EachReplyCanBeReadBeforeTheNextLineIsWritten) {
   ChildProcess tool(QUORELWATCH_TOOL);
   for (int seq = 1; seq <= 5; ++seq) {

@@ -4,6 +4,8 @@
 
 #include "audio/device_watch.h"
 #include "request/request_loop.h"
+#include "snapshot/route_memory.h"
+#include "snapshot/snapshot.h"
 
 namespace quorelwatch {
 
@@ -15,13 +17,15 @@ int serve(platform::Platform& platform,
   // ignored, and we go on reading until the end of input.
   std::signal(SIGPIPE, SIG_IGN);
   audio::DeviceWatch watch(platform);  // the lock, the epoch, the queue, the listener, the flag
+  RouteMemory routeMemory;             // no last routes, route epoch 0
   watch.registerDeviceListeners(platform.audioSystem());
+  Snapshotter snapshotter(platform, watch, routeMemory);
 
   runRequestLoop(inputFd, output, [&](std::int64_t seq) {
     if (beforeEachRequest) {
       beforeEachRequest();
     }
-    return SnapshotReply(seq);
+    return snapshotter.snapshot(seq);
   });
   return 0;
 }

@@ -1,0 +1,107 @@
+#include "snapshot/attribution.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace quorelwatch {
+namespace {
+
+// Lower-cases A to Z. Other characters are left alone: no other character lower-cases to an
+// ASCII letter of the identifiers below followed by what the rules need, so matching is the
+// same as after a full Unicode mapping.
+std::string lowered(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return result;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+bool teamsBundle(std::string_view bundleIdentifier) {
+  const std::string id = lowered(bundleIdentifier);
+  return id == "com.microsoft.teams" || startsWith(id, "com.microsoft.teams.") ||
+         id == "com.microsoft.teams2" || startsWith(id, "com.microsoft.teams2.");
+}
+
+std::vector<ApplicationHandle> teamsApplications(platform::Workspace& workspace) {
+  std::vector<ApplicationHandle> teams;
+  for (ApplicationHandle& application : workspace.runningApplications()) {
+    if (teamsBundle(application->bundleIdentifier().value_or(""))) {
+      teams.push_back(std::move(application));
+    }
+  }
+  return teams;
+}
+
+std::vector<std::string> teamsBundlePaths(const std::vector<ApplicationHandle>& applications) {
+  std::vector<std::string> paths;
+  for (const ApplicationHandle& application : applications) {
+    if (auto path = application->bundlePath()) {
+      paths.push_back(std::move(*path));
+    }
+  }
+  return paths;
+}
+
+std::string processIdentity(std::int32_t pid, std::optional<double> launchDate) {
+  const double seconds = launchDate.value_or(0.0);
+  // Fixed notation of the largest double takes 309 digits.
+  char buffer[400];
+  const auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
+  std::string identity = std::to_string(pid);
+  identity.push_back(':');
+  identity.append(buffer, error == std::errc{} ? end : buffer);
+  if (std::isfinite(seconds) && identity.find('.') == std::string::npos) {
+    identity.append(".0");
+  }
+  return identity;
+}
+
+std::vector<std::string> applicationIdentities(const std::vector<ApplicationHandle>& applications) {
+  std::vector<std::string> identities;
+  identities.reserve(applications.size());
+  for (const ApplicationHandle& application : applications) {
+    identities.push_back(
+        processIdentity(application->processIdentifier(), application->launchDate()));
+  }
+  return identities;
+}
+
+TeamsVerdict isTeamsProcess(platform::Workspace& workspace,
+                            std::int32_t pid,
+                            std::string_view bundleID,
+                            const std::vector<std::string>& bundlePaths) {
+  // The lookup and the executable path come first, whatever the verdict turns out to be.
+  TeamsVerdict verdict{false, workspace.applicationForProcess(pid)};
+  const std::string executablePath =
+      verdict.application ? verdict.application->executablePath().value_or("") : "";
+
+  if (teamsBundle(bundleID)) {
+    verdict.isTeams = true;
+  } else if (verdict.application &&
+             teamsBundle(verdict.application->bundleIdentifier().value_or(""))) {
+    verdict.isTeams = true;
+  } else {
+    for (const std::string& bundlePath : bundlePaths) {
+      // Inside the bundle: the bundle path, then "/", then more. An empty executable path
+      // matches nothing, since it cannot hold the "/".
+      if (executablePath.size() > bundlePath.size() && startsWith(executablePath, bundlePath) &&
+          executablePath[bundlePath.size()] == '/') {
+        verdict.isTeams = true;
+        break;
+      }
+    }
+  }
+  return verdict;
+}
+
+}  // namespace quorelwatch

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "platform/standin/sim_workspace.h"
+#include "snapshot/attribution.h"
+#include "snapshot/digest.h"
+
+namespace quorelwatch {
+namespace {
+
+using standin::SimApplicationInfo;
+using standin::SimWorkspace;
+
+TEST(Digest, IsTheOrderIndependentSha256OfTheJoinedTexts) {
+  const std::string ab = "0eab8a0a3380abf4c7d1fb0b43b66aafbb64a4b953e4eb2dccca579461912d0c";
+  EXPECT_EQ(digest({"a", "b"}), ab);
+  EXPECT_EQ(digest({"b", "a"}), ab);
+  EXPECT_EQ(digest({"a|b"}), ab) << "nothing is escaped";
+  EXPECT_EQ(digest({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(digest({"7", "12", "3"}), digest({"12|3|7"})) << "numbers compare as text";
+  EXPECT_NE(digest({"a", "a"}), digest({"a"})) << "duplicates stay";
+  EXPECT_EQ(digest({"a", "a"}), digest({"a|a"}));
+  const std::vector<std::string> list = {"z", "y"};
+  const std::string result = digest(list);
+  EXPECT_EQ(list, (std::vector<std::string>{"z", "y"})) << "the caller's list is unchanged";
+  EXPECT_EQ(result.size(), 64u);
+  EXPECT_EQ(result.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(Attribution, RecognisesTheMeetingApplicationsIdentifiers) {
+  const std::pair<const char*, bool> kIdentifiers[] = {
+      {"com.microsoft.teams", true},          {"COM.Microsoft.TEAMS2", true},
+      {"com.microsoft.teams.x", true},        {"com.microsoft.teams2.x.y", true},
+      {"com.microsoft.teams2", true},         {"com.microsoft.teams.", true},
+      {"com.microsoft.teamsx", false},        {"com.microsoft.teams3", false},
+      {"com.microsoft.teams2x", false},       {"com.microsoft.team", false},
+      {" com.microsoft.teams", false},        {"com.microsoft.teams ", false},
+      {"", false},                            {"com.microsoft.teams\xc2\xa0", false},
+      {"com.microsoft.outlook", false},       {"com.microsoft.teams2.", true},
+  };
+  for (const auto& [identifier, expected] : kIdentifiers) {
+    EXPECT_EQ(teamsBundle(identifier), expected) << '"' << identifier << '"';
+  }
+}
+
+TEST(Attribution, WritesIdentitiesAsPidColonShortestSeconds) {
+  const std::pair<std::pair<std::int32_t, std::optional<double>>, const char*> kIdentities[] = {
+      {{4242, std::nullopt}, "4242:0.0"},
+      {{7, 1712345678.25}, "7:1712345678.25"},
+      {{7, 1712345678.0}, "7:1712345678.0"},
+      {{-1, 0.5}, "-1:0.5"},
+      {{9, 0.1}, "9:0.1"},
+      {{9, 1712345678.123456}, "9:1712345678.123456"},
+      {{9, 9007199254740992.0}, "9:9007199254740992.0"},
+      {{9, 0.0001}, "9:0.0001"},
+  };
+  for (const auto& [input, expected] : kIdentities) {
+    EXPECT_EQ(processIdentity(input.first, input.second), expected);
+  }
+}
+
+struct Fixture {
+  Fixture() {
+    classic = workspace.add({100, "com.microsoft.teams", "/Applications/Microsoft Teams.app",
+                             "/Applications/Microsoft Teams.app/Contents/MacOS/Teams", 10.5});
+    workspace.add({101, "com.apple.Safari", "/Applications/Safari.app",
+                   "/Applications/Safari.app/Contents/MacOS/Safari", 11.0});
+    workspace.add({102, std::nullopt, "/x.app", "/x.app/x", std::nullopt});
+    modern = workspace.add({103, "com.microsoft.teams2", std::nullopt,
+                            "/Applications/Microsoft Teams (work or school).app/x", std::nullopt});
+  }
+  SimWorkspace workspace;
+  std::shared_ptr<standin::SimApplication> classic;
+  std::shared_ptr<standin::SimApplication> modern;
+};
+
+TEST(Attribution, ListsTheMeetingApplicationsWithTheirPathsAndIdentities) {
+  Fixture f;
+  const auto teams = teamsApplications(f.workspace);
+  ASSERT_EQ(teams.size(), 2u);
+  EXPECT_EQ(teams[0], f.classic);
+  EXPECT_EQ(teams[1], f.modern);
+  // The instance without a bundle URL has an identity but no bundle path.
+  EXPECT_EQ(teamsBundlePaths(teams),
+            (std::vector<std::string>{"/Applications/Microsoft Teams.app"}));
+  EXPECT_EQ(applicationIdentities(teams), (std::vector<std::string>{"100:10.5", "103:0.0"}));
+
+  SimWorkspace none;
+  none.add({5, "com.apple.Music", "/M.app", "/M.app/M", 1.0});
+  EXPECT_TRUE(teamsApplications(none).empty());
+}
+
+TEST(Attribution, AttributesAnAudioProcessByTheFirstSignThatHolds) {
+  const std::vector<std::string> paths = {"/Applications/Microsoft Teams.app", "/Other.app"};
+  struct Case {
+    const char* name;
+    SimApplicationInfo app;  // pid 0 stands for no running application
+    const char* bundleID;
+    bool expected;
+  };
+  const Case kCases[] = {
+      {"own identifier", {0}, "com.microsoft.teams2.helper", true},
+      {"application's identifier", {50, "com.microsoft.teams2"}, "com.other", true},
+      {"executable inside a bundle",
+       {50, "com.other", std::nullopt, "/Applications/Microsoft Teams.app/Contents/Helpers/h"},
+       "com.other.helper", true},
+      {"executable inside the second bundle", {50, "x", std::nullopt, "/Other.app/x"}, "y", true},
+      {"executable equal to the bundle path",
+       {50, "x", std::nullopt, "/Applications/Microsoft Teams.app"}, "y", false},
+      {"executable in a sibling bundle",
+       {50, "x", std::nullopt, "/Applications/Microsoft Teams.app2/x"}, "y", false},
+      {"prefix is case-sensitive",
+       {50, "x", std::nullopt, "/applications/microsoft teams.app/x"}, "y", false},
+      {"no executable", {50, "x"}, "y", false},
+      {"no running application", {0}, "com.other", false},
+  };
+  for (const Case& c : kCases) {
+    SimWorkspace workspace;
+    std::shared_ptr<standin::SimApplication> app;
+    if (c.app.pid != 0) {
+      app = workspace.add(c.app);
+    }
+    const TeamsVerdict verdict = isTeamsProcess(workspace, 50, c.bundleID, paths);
+    EXPECT_EQ(verdict.isTeams, c.expected) << c.name;
+    EXPECT_EQ(verdict.application, app) << c.name;
+    EXPECT_EQ(workspace.lookups(), 1u) << c.name;
+  }
+}
+
+TEST(Attribution, FetchesTheApplicationsIdentifierOnlyWhenTheOwnOneFails) {
+  SimWorkspace workspace;
+  const auto app = workspace.add({50, "com.microsoft.teams"});
+  EXPECT_TRUE(isTeamsProcess(workspace, 50, "com.microsoft.teams", {}).isTeams);
+  EXPECT_EQ(app->bundleIdentifierReads(), 0u);
+  EXPECT_TRUE(isTeamsProcess(workspace, 50, "com.other", {}).isTeams);
+  EXPECT_EQ(app->bundleIdentifierReads(), 1u);
+}
+
+}  // namespace
+}  // namespace quorelwatch
