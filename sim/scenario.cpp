@@ -1,0 +1,352 @@
+#include "sim/scenario.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "audio/audio_object.h"
+
+namespace quorelwatch::sim {
+namespace {
+
+using nlohmann::json;
+using standin::SimProperty;
+
+// Notifications delivered before one request; more is surely a mistake in the scenario.
+constexpr std::uint64_t kMaxNotificationsBefore = 1000000;
+
+// A JSON value and the place it stands in the document, for messages.
+class Node {
+ public:
+  Node(const json& value, std::string place) : value_(value), place_(std::move(place)) {}
+
+  const json& value() const { return value_; }
+  const std::string& place() const { return place_; }
+
+  [[noreturn]] void fail(const std::string& message) const {
+    throw ScenarioError((place_.empty() ? std::string("scenario") : place_) + ": " + message);
+  }
+
+  // An object whose keys are all among `allowed`.
+  const Node& object(std::initializer_list<std::string_view> allowed) const {
+    if (!value_.is_object()) {
+      fail("expected an object");
+    }
+    for (const auto& [key, unused] : value_.items()) {
+      bool known = false;
+      for (const std::string_view name : allowed) {
+        known = known || key == name;
+      }
+      if (!known) {
+        child(key).fail("unknown member");
+      }
+    }
+    return *this;
+  }
+  bool has(const std::string& key) const { return value_.contains(key); }
+  Node child(const std::string& key) const {
+    return Node(value_.at(key), place_.empty() ? key : place_ + "." + key);
+  }
+  Node required(const std::string& key) const {
+    if (!has(key)) {
+      fail("missing member \"" + key + "\"");
+    }
+    return child(key);
+  }
+
+  std::vector<Node> array() const {
+    if (!value_.is_array()) {
+      fail("expected an array");
+    }
+    std::vector<Node> elements;
+    for (std::size_t i = 0; i < value_.size(); ++i) {
+      elements.emplace_back(value_[i], place_ + "[" + std::to_string(i) + "]");
+    }
+    return elements;
+  }
+
+  std::int64_t integer(std::int64_t low, std::int64_t high, const char* what) const {
+    if (value_.is_number_unsigned()) {
+      const auto v = value_.get<std::uint64_t>();
+      if (high >= 0 && v <= static_cast<std::uint64_t>(high)) {
+        return static_cast<std::int64_t>(v);
+      }
+    } else if (value_.is_number_integer()) {
+      const auto v = value_.get<std::int64_t>();
+      if (v >= low && v <= high) {
+        return v;
+      }
+    }
+    fail(std::string("expected ") + what);
+  }
+  std::uint32_t uint32(const char* what = "a whole number from 0 to 4294967295") const {
+    return static_cast<std::uint32_t>(integer(0, std::numeric_limits<std::uint32_t>::max(), what));
+  }
+  std::string text() const {
+    if (!value_.is_string()) {
+      fail("expected a string");
+    }
+    return value_.get<std::string>();
+  }
+  double finiteNumber() const {
+    if (!value_.is_number()) {
+      fail("expected a number");
+    }
+    return value_.get<double>();
+  }
+
+ private:
+  const json& value_;
+  std::string place_;
+};
+
+audio::PropertySelector selectorNamed(const Node& node,
+                                      std::initializer_list<audio::PropertySelector> allowed) {
+  const std::string name = node.value().is_string() ? node.text() : std::string();
+  if (name.size() == 4) {
+    char code[5] = {name[0], name[1], name[2], name[3], '\0'};
+    const audio::PropertySelector selector = audio::fourCharCode(code);
+    for (const audio::PropertySelector candidate : allowed) {
+      if (candidate == selector) {
+        return selector;
+      }
+    }
+  }
+  std::string names;
+  for (const audio::PropertySelector candidate : allowed) {
+    const char code[] = {'"', char(candidate >> 24), char(candidate >> 16), char(candidate >> 8),
+                         char(candidate), '"', '\0'};
+    names += (names.empty() ? "" : ", ") + std::string(code);
+  }
+  node.fail("expected one of " + names);
+}
+
+const std::initializer_list<audio::PropertySelector> kListenedTo = {
+    audio::kDevices, audio::kDefaultInputDevice, audio::kDefaultOutputDevice,
+    audio::kDefaultSystemOutputDevice};
+const std::initializer_list<audio::PropertySelector> kRead = {
+    audio::kProcessObjectList, audio::kDevices,        audio::kIsRunningInput,
+    audio::kIsRunningOutput,   audio::kProcessPID,     audio::kProcessBundleID,
+    audio::kProcessDevices,    audio::kDeviceIsAlive};
+
+// {"fault": "missing"} or {"fault": "failing"}, when the node is such an object.
+std::optional<SimProperty> fault(const Node& node) {
+  if (!node.value().is_object()) {
+    return std::nullopt;
+  }
+  node.object({"fault"});
+  const std::string kind = node.required("fault").text();
+  if (kind == "missing") {
+    return SimProperty::missing();
+  }
+  if (kind == "failing") {
+    // Both the size query and the read fail, so it fails whichever reader meets it.
+    return SimProperty::number(0).failingSizeQuery().failingRead();
+  }
+  node.child("fault").fail("expected \"missing\" or \"failing\"");
+}
+
+void addProperty(Frame& frame,
+                 audio::AudioObjectID object,
+                 audio::PropertySelector selector,
+                 SimProperty value) {
+  frame.properties.push_back({object, selector, std::move(value)});
+}
+
+// A property of an object: absent means the object lacks it.
+template <typename MakeValue>
+void readProperty(Frame& frame,
+                  const Node& owner,
+                  const std::string& key,
+                  audio::AudioObjectID object,
+                  audio::PropertySelector selector,
+                  MakeValue makeValue) {
+  if (!owner.has(key)) {
+    return;
+  }
+  const Node node = owner.child(key);
+  if (auto f = fault(node)) {
+    addProperty(frame, object, selector, std::move(*f));
+  } else {
+    addProperty(frame, object, selector, makeValue(node));
+  }
+}
+
+SimProperty idList(const Node& node) {
+  std::vector<audio::AudioObjectID> ids;
+  for (const Node& element : node.array()) {
+    ids.push_back(element.uint32("an object id from 0 to 4294967295"));
+  }
+  return SimProperty::objectList(std::move(ids));
+}
+
+std::optional<std::string> optionalText(const Node& owner, const std::string& key) {
+  if (!owner.has(key) || owner.value().at(key).is_null()) {
+    return std::nullopt;
+  }
+  return owner.child(key).text();
+}
+
+Frame readFrame(const Node& node, std::int32_t ownPid) {
+  node.object({"devices", "processes", "failingSystemReads", "applications",
+               "notificationsBefore", "notifyDuring"});
+  Frame frame;
+
+  std::vector<audio::AudioObjectID> deviceIds;
+  if (node.has("devices")) {
+    for (const Node& device : node.child("devices").array()) {
+      device.object({"id", "livn"});
+      const audio::AudioObjectID id = device.required("id").uint32();
+      deviceIds.push_back(id);
+      if (!device.has("livn")) {
+        addProperty(frame, id, audio::kDeviceIsAlive, SimProperty::number(1));
+      }
+      readProperty(frame, device, "livn", id, audio::kDeviceIsAlive,
+                   [](const Node& n) { return SimProperty::number(n.uint32()); });
+    }
+  }
+
+  std::vector<audio::AudioObjectID> processIds;
+  if (node.has("processes")) {
+    for (const Node& process : node.child("processes").array()) {
+      process.object({"id", "piri", "piro", "ppid", "pbid", "pdv#"});
+      const audio::AudioObjectID id = process.required("id").uint32();
+      processIds.push_back(id);
+      const auto flag = [](const Node& n) { return SimProperty::number(n.uint32()); };
+      readProperty(frame, process, "piri", id, audio::kIsRunningInput, flag);
+      readProperty(frame, process, "piro", id, audio::kIsRunningOutput, flag);
+      readProperty(frame, process, "ppid", id, audio::kProcessPID, [&](const Node& n) {
+        if (n.value() == "self") {
+          return SimProperty::number(static_cast<std::uint32_t>(ownPid));
+        }
+        return SimProperty::number(static_cast<std::uint32_t>(static_cast<std::int32_t>(
+            n.integer(std::numeric_limits<std::int32_t>::min(),
+                      std::numeric_limits<std::int32_t>::max(),
+                      "a signed 32-bit process id, \"self\" or a fault"))));
+      });
+      readProperty(frame, process, "pbid", id, audio::kProcessBundleID,
+                   [](const Node& n) { return SimProperty::string(n.text()); });
+      readProperty(frame, process, "pdv#", id, audio::kProcessDevices, idList);
+    }
+  }
+
+  std::set<audio::PropertySelector> failing;
+  if (node.has("failingSystemReads")) {
+    for (const Node& name : node.child("failingSystemReads").array()) {
+      failing.insert(selectorNamed(name, {audio::kProcessObjectList, audio::kDevices}));
+    }
+  }
+  for (const auto& [selector, ids] : {std::pair{audio::kProcessObjectList, &processIds},
+                                      std::pair{audio::kDevices, &deviceIds}}) {
+    SimProperty list = SimProperty::objectList(*ids);
+    if (failing.count(selector) != 0) {
+      list.failingSizeQuery().failingRead();
+    }
+    addProperty(frame, platform::kSystemObject, selector, std::move(list));
+  }
+
+  if (node.has("applications")) {
+    for (const Node& app : node.child("applications").array()) {
+      app.object({"pid", "bundleIdentifier", "bundlePath", "executablePath", "launchDate"});
+      standin::SimApplicationInfo info;
+      info.pid = static_cast<std::int32_t>(app.required("pid").integer(
+          std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
+          "a signed 32-bit process id"));
+      info.bundleIdentifier = optionalText(app, "bundleIdentifier");
+      info.bundlePath = optionalText(app, "bundlePath");
+      info.executablePath = optionalText(app, "executablePath");
+      if (app.has("launchDate") && !app.value().at("launchDate").is_null()) {
+        info.launchDate = app.child("launchDate").finiteNumber();
+      }
+      frame.applications.push_back(std::move(info));
+    }
+  }
+
+  if (node.has("notificationsBefore")) {
+    frame.notificationsBefore = static_cast<std::uint64_t>(
+        node.child("notificationsBefore")
+            .integer(0, kMaxNotificationsBefore, "a whole number from 0 to 1000000"));
+  }
+  if (node.has("notifyDuring")) {
+    const Node during = node.child("notifyDuring");
+    during.object({"read", "notify"});
+    const audio::PropertySelector read = selectorNamed(during.required("read"), kRead);
+    const audio::PropertySelector notify =
+        during.has("notify") ? selectorNamed(during.child("notify"), kListenedTo) : audio::kDevices;
+    frame.notifyDuring = std::make_pair(read, notify);
+  }
+  return frame;
+}
+
+}  // namespace
+
+Scenario parseScenario(std::string_view text, std::int32_t ownPid) {
+  json document;
+  try {
+    document = json::parse(text.begin(), text.end());
+  } catch (const json::exception& error) {
+    throw ScenarioError(std::string("not JSON: ") + error.what());
+  }
+  const Node root(document, "");
+  root.object({"macos", "failingListeners", "frames"});
+  Scenario scenario;
+
+  const Node macos = root.required("macos");
+  if (!macos.value().is_null()) {
+    const std::vector<Node> parts = macos.array();
+    if (parts.size() != 3) {
+      macos.fail("expected [major, minor, patch] or null");
+    }
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    scenario.macos = platform::OsVersion{parts[0].integer(0, kMax, "a whole number"),
+                                         parts[1].integer(0, kMax, "a whole number"),
+                                         parts[2].integer(0, kMax, "a whole number")};
+  }
+  if (root.has("failingListeners")) {
+    for (const Node& name : root.child("failingListeners").array()) {
+      scenario.failingListeners.push_back(selectorNamed(name, kListenedTo));
+    }
+  }
+  const Node frames = root.required("frames");
+  for (const Node& frame : frames.array()) {
+    scenario.frames.push_back(readFrame(frame, ownPid));
+  }
+  if (scenario.frames.empty()) {
+    frames.fail("expected at least one frame");
+  }
+  return scenario;
+}
+
+void prepare(const Scenario& scenario, standin::SimPlatform& platform) {
+  platform.version = scenario.macos;
+  for (const audio::PropertySelector selector : scenario.failingListeners) {
+    platform.audio.failRegistration(selector);
+  }
+}
+
+void FramePlayer::next() {
+  const Frame& frame = scenario_.frames[nextFrame_];
+  if (nextFrame_ + 1 < scenario_.frames.size()) {
+    ++nextFrame_;
+  }
+  standin::SimAudioSystem& audio = platform_.audio;
+  audio.clearProperties();
+  for (const Frame::Property& property : frame.properties) {
+    audio.set(property.object, property.selector, property.value);
+  }
+  platform_.apps.clear();
+  for (const standin::SimApplicationInfo& info : frame.applications) {
+    platform_.apps.add(info);
+  }
+  if (frame.notificationsBefore > 0) {
+    for (std::uint64_t i = 0; i < frame.notificationsBefore; ++i) {
+      audio.notify(audio::kDevices);
+    }
+    audio.waitForDeliveries();
+  }
+  if (frame.notifyDuring) {
+    audio.notifyOnNextRead(frame.notifyDuring->first, frame.notifyDuring->second);
+  }
+}
+
+}  // namespace quorelwatch::sim

@@ -1,0 +1,251 @@
+// Runs the built simulator over scenarios, through pipes, as a parent process does.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "snapshot/digest.h"
+#include "support/child_process.h"
+
+namespace quorelwatch {
+namespace {
+
+using nlohmann::json;
+using testing::ChildProcess;
+
+const std::string kSim = QUORELWATCH_SIM;
+const std::string kExamples = std::string(QUORELWATCH_SOURCE_DIR) + "/examples";
+
+struct SimRun {
+  std::vector<json> replies;
+  std::string out;
+  std::string errors;
+  int status;
+};
+
+SimRun runSim(const std::vector<std::string>& arguments, const std::string& input) {
+  ChildProcess sim(kSim, arguments);
+  sim.write(input);  // a refusing simulator may have gone before reading
+  sim.closeInput();
+  SimRun run;
+  run.out = sim.readRest();
+  for (std::size_t at = 0; at < run.out.size();) {
+    const std::size_t lf = run.out.find('\n', at);
+    EXPECT_NE(lf, std::string::npos);
+    run.replies.push_back(json::parse(run.out.substr(at, lf - at)));
+    EXPECT_EQ(run.replies.back().size(), 7u);
+    at = lf + 1;
+  }
+  run.errors = sim.readAllErrors();
+  run.status = sim.wait();
+  return run;
+}
+
+std::string writeScenario(const std::string& text) {
+  static int counter = 0;
+  const std::string path = ::testing::TempDir() + "/scenario-" + std::to_string(::getpid()) +
+                           "-" + std::to_string(++counter) + ".json";
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+SimRun runScenario(const std::string& scenario, const std::string& input) {
+  return runSim({writeScenario(scenario)}, input);
+}
+
+std::string requests(int count) {
+  std::string lines;
+  for (int seq = 1; seq <= count; ++seq) {
+    lines += std::to_string(seq) + "\n";
+  }
+  return lines;
+}
+
+// A frame with devices 41 and 42 and one meeting process using `devices`.
+std::string callFrame(const std::string& devices, const std::string& extra = "") {
+  return R"({"devices": [{"id": 41}, {"id": 42}],
+             "processes": [{"id": 9, "piri": 1, "piro": 0, "ppid": 5100,
+                            "pbid": "com.microsoft.teams2", "pdv#": )" +
+         devices + "}]" + extra + "}";
+}
+
+std::string scenarioOf(const std::vector<std::string>& frames) {
+  std::string list;
+  for (const std::string& frame : frames) {
+    list += (list.empty() ? "" : ",") + frame;
+  }
+  return R"({"macos": [14, 2, 0], "frames": [)" + list + "]}";
+}
+
+TEST(SimEndToEnd, TheCallScenarioAnswersCompleteRepliesThatFollowItsFrames) {
+  const SimRun run = runSim({kExamples + "/scenarios/call.json"}, requests(6));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"inactive", "inactive"}, {"active", "active"},     {"active", "active"},
+      {"inactive", "active"},   {"inactive", "inactive"}, {"inactive", "inactive"}};
+  ASSERT_EQ(run.replies.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const json& reply = run.replies[i];
+    EXPECT_EQ(reply.at("seq"), i + 1);
+    EXPECT_EQ(reply.at("health"), "ok");
+    EXPECT_EQ(reply.at("input"), expected[i].first) << "request " << i + 1;
+    EXPECT_EQ(reply.at("output"), expected[i].second) << "request " << i + 1;
+    EXPECT_EQ(reply.at("topology").get<std::string>().size(), 64u);
+    EXPECT_EQ(reply.at("processEpoch"), digest({"5100:1765000000.5"}));
+  }
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST(SimEndToEnd, OnlyRequestsConsumeFramesAndTheLastFrameRepeats) {
+  const SimRun run = runScenario(
+      scenarioOf({callFrame("[41]"), R"({"devices": [{"id": 41}]})"}), "x\n1\n\n-3\n2\n3\n");
+  ASSERT_EQ(run.replies.size(), 3u);
+  EXPECT_EQ(run.replies[0].at("input"), "active");
+  EXPECT_EQ(run.replies[1].at("input"), "inactive");
+  EXPECT_EQ(run.replies[2].at("input"), "inactive");
+}
+
+TEST(SimEndToEnd, AFaultGivesTheDefaultReplyAndTheNextRequestStartsAfresh) {
+  const std::string faulty = R"({"devices": [{"id": 41}],
+      "processes": [{"id": 9, "piri": 1, "piro": 1, "ppid": 77, "pbid": {"fault": "failing"}}]})";
+  const SimRun run = runScenario(scenarioOf({callFrame("[41]"), faulty, callFrame("[41]")}),
+                                 requests(3));
+  ASSERT_EQ(run.replies.size(), 3u);
+  EXPECT_EQ(run.replies[0].at("health"), "ok");
+  EXPECT_EQ(run.replies[1],
+            json::parse(R"({"v":1,"seq":2,"health":"unknown","input":"unknown",
+                            "output":"unknown","topology":"","processEpoch":""})"));
+  EXPECT_EQ(run.replies[2].at("health"), "ok");
+  EXPECT_EQ(run.replies[2].at("topology"), run.replies[0].at("topology"));
+}
+
+TEST(SimEndToEnd, TheRouteMemoryCarriesAcrossRequests) {
+  const SimRun run = runScenario(scenarioOf({callFrame("[41, 42]"), callFrame("[42, 41]"),
+                                             callFrame("[41]"), callFrame("[]"), callFrame("[41]"),
+                                             callFrame("[42]")}),
+                                 requests(6));
+  const int routeEpochs[] = {0, 0, 1, 1, 1, 2};
+  ASSERT_EQ(run.replies.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(run.replies[i].at("topology"),
+              digest({"41", "42", "0", std::to_string(routeEpochs[i])}))
+        << "request " << i + 1;
+  }
+}
+
+TEST(SimEndToEnd, ADeviceChangeDuringTheSnapshotInvalidatesOnlyThatReply) {
+  const SimRun run = runScenario(
+      scenarioOf({callFrame("[41]", R"(, "notifyDuring": {"read": "livn", "notify": "sOut"})"),
+                  callFrame("[41]", R"(, "notificationsBefore": 2)"), callFrame("[41]")}),
+      requests(3));
+  ASSERT_EQ(run.replies.size(), 3u);
+  EXPECT_EQ(run.replies[0].at("health"), "unknown");
+  EXPECT_EQ(run.replies[1].at("topology"), digest({"41", "42", "3", "0"}));
+  EXPECT_EQ(run.replies[2].at("topology"), digest({"41", "42", "3", "0"}));
+}
+
+TEST(SimEndToEnd, TheSimulatorsOwnProcessIsSkipped) {
+  const SimRun run = runScenario(
+      scenarioOf({R"({"devices": [{"id": 41}], "processes": [{"id": 9, "piri": 1, "piro": 1,
+                     "ppid": "self", "pbid": "com.microsoft.teams", "pdv#": [41]}]})"}),
+      requests(1));
+  ASSERT_EQ(run.replies.size(), 1u);
+  EXPECT_EQ(run.replies[0].at("health"), "ok");
+  EXPECT_EQ(run.replies[0].at("input"), "inactive");
+  EXPECT_EQ(run.replies[0].at("processEpoch"), "");
+}
+
+TEST(SimEndToEnd, EveryExampleScenarioIsServed) {
+  const std::pair<const char*, const char*> kExamplesHealth[] = {
+      {"call.json", "ok"},
+      {"headset.json", "ok"},
+      {"second-instance.json", "ok"},
+      {"older-macos.json", "unsupported"},
+      {"failed-listener.json", "unknown"},
+  };
+  for (const auto& [file, health] : kExamplesHealth) {
+    const SimRun run = runSim({kExamples + "/scenarios/" + file}, requests(4));
+    ASSERT_EQ(run.replies.size(), 4u) << file;
+    EXPECT_EQ(run.replies.back().at("health"), health) << file;
+    EXPECT_EQ(run.errors, "") << file;
+  }
+}
+
+TEST(SimEndToEnd, RefusesABadScenarioWithOneLineNamingThePlace) {
+  const std::pair<std::string, std::string> kBad[] = {
+      {"", "not JSON"},
+      {"{\"macos\": [14, 2, 0], \"frames\": [{}]", "not JSON"},
+      {"[]", "scenario: expected an object"},
+      {R"({"frames": [{}]})", "scenario: missing member \"macos\""},
+      {R"({"macos": [14, 2], "frames": [{}]})", "macos: expected [major, minor, patch] or null"},
+      {R"({"macos": null, "frames": []})", "frames: expected at least one frame"},
+      {R"({"macos": null, "frames": [{}], "extra": 1})", "extra: unknown member"},
+      {R"({"macos": null, "failingListeners": ["prs#"], "frames": [{}]})", "failingListeners[0]"},
+      {R"({"macos": null, "frames": [{}, {}, {"processes": [{"id": 1, "ppid": "me"}]}]})",
+       "frames[2].processes[0].ppid: expected a signed 32-bit process id"},
+      {R"({"macos": null, "frames": [{"processes": [{"id": 1, "ppid": 2147483648}]}]})",
+       "frames[0].processes[0].ppid"},
+      {R"({"macos": null, "frames": [{"devices": [{"id": -1}]}]})", "frames[0].devices[0].id"},
+      {R"({"macos": null, "frames": [{"devices": [{"livn": 1}]}]})",
+       "frames[0].devices[0]: missing member \"id\""},
+      {R"({"macos": null, "frames": [{"processes": [{"id": 1, "pdv#": [1, "2"]}]}]})",
+       "frames[0].processes[0].pdv#[1]"},
+      {R"({"macos": null, "frames": [{"processes": [{"id": 1, "pbid": {"fault": "gone"}}]}]})",
+       "frames[0].processes[0].pbid.fault"},
+      {R"({"macos": null, "frames": [{"applications": [{"pid": 1, "bundlePath": 3}]}]})",
+       "frames[0].applications[0].bundlePath: expected a string"},
+      {R"({"macos": null, "frames": [{"notifyDuring": {"read": "zzzz"}}]})",
+       "frames[0].notifyDuring.read"},
+      {R"({"macos": null, "frames": [{"notificationsBefore": 1000001}]})",
+       "frames[0].notificationsBefore"},
+      {"{\"macos\": null, \"frames\": [{\"applications\": [{\"pid\": 1, \"bundleIdentifier\": \"\xff\"}]}]}",
+       "not JSON"},
+  };
+  for (const auto& [scenario, place] : kBad) {
+    const std::string path = writeScenario(scenario);
+    const SimRun run = runSim({path}, "1\n");
+    EXPECT_EQ(run.status, 2) << scenario;
+    EXPECT_EQ(run.out, "") << scenario;
+    EXPECT_EQ(run.errors.rfind("quorelwatch-sim: " + path + ": ", 0), 0u) << run.errors;
+    EXPECT_NE(run.errors.find(place), std::string::npos) << run.errors;
+    EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << "one line: " << run.errors;
+  }
+  const SimRun missing = runSim({"/nonexistent/scenario.json"}, "1\n");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.errors,
+            "quorelwatch-sim: /nonexistent/scenario.json: cannot read: No such file or directory\n");
+  const SimRun usage = runSim({}, "1\n");
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.errors, "usage: quorelwatch-sim SCENARIO\n");
+}
+
+TEST(SimEndToEnd, TheExampleParentPrintsEachChangeOfTheCall) {
+  ChildProcess parent("/usr/bin/env", {"python3", kExamples + "/parent.py", "--interval", "0",
+                                       "--count", "6", "--", kSim,
+                                       kExamples + "/scenarios/call.json"});
+  parent.closeInput();
+  const std::string before = digest({"41", "42", "0", "0"}).substr(0, 12);
+  const std::string after = digest({"41", "42", "0", "1"}).substr(0, 12);
+  const std::string identity = digest({"5100:1765000000.5"}).substr(0, 12);
+  EXPECT_EQ(parent.readRest(),
+            "seq 1: health is ok\n"
+            "seq 1: input is inactive\n"
+            "seq 1: output is inactive\n"
+            "seq 1: topology is " + before + "\n"
+            "seq 1: processEpoch is " + identity + "\n"
+            "seq 2: input inactive -> active\n"
+            "seq 2: output inactive -> active\n"
+            "seq 4: input active -> inactive\n"
+            "seq 4: topology " + before + " -> " + after +
+            " (the devices, a device change, or the devices in the meeting app's use changed)\n"
+            "seq 5: output active -> inactive\n");
+  EXPECT_EQ(parent.readAllErrors(), "");
+  EXPECT_EQ(parent.wait(), 0);
+}
+
+}  // namespace
+}  // namespace quorelwatch
