@@ -325,18 +325,23 @@ void prepare(const Scenario& scenario, standin::SimPlatform& platform) {
 }
 
 void FramePlayer::next() {
-  const Frame& frame = scenario_.frames[nextFrame_];
+  const std::size_t index = nextFrame_;
+  const Frame& frame = scenario_.frames[index];
   if (nextFrame_ + 1 < scenario_.frames.size()) {
     ++nextFrame_;
   }
   standin::SimAudioSystem& audio = platform_.audio;
-  audio.clearProperties();
-  for (const Frame::Property& property : frame.properties) {
-    audio.set(property.object, property.selector, property.value);
-  }
-  platform_.apps.clear();
-  for (const standin::SimApplicationInfo& info : frame.applications) {
-    platform_.apps.add(info);
+  // Snapshots only read: a frame already in place is still as it was loaded.
+  if (applied_ != index) {
+    audio.clearProperties();
+    for (const Frame::Property& property : frame.properties) {
+      audio.set(property.object, property.selector, property.value);
+    }
+    platform_.apps.clear();
+    for (const standin::SimApplicationInfo& info : frame.applications) {
+      platform_.apps.add(info);
+    }
+    applied_ = index;
   }
   if (frame.notificationsBefore > 0) {
     for (std::uint64_t i = 0; i < frame.notificationsBefore; ++i) {

@@ -60,6 +60,8 @@ class FramePlayer {
   void next();
 
  private:
+  // The frame whose objects and applications are in place, or none yet.
+  std::optional<std::size_t> applied_;
   const Scenario& scenario_;
   standin::SimPlatform& platform_;
   std::size_t nextFrame_ = 0;

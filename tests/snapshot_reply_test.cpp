@@ -23,8 +23,8 @@ SnapshotReply completeReply() {
 TEST(SnapshotReply, IsCreatedInTheDefaultShape) {
   const SnapshotReply reply(42);
   EXPECT_EQ(encodeReply(reply).value(),
-            R"({"health":"unknown","input":"unknown","output":"unknown","processEpoch":"",)"
-            R"("seq":42,"topology":"","v":1})");
+            R"({"v":1,"seq":42,"health":"unknown","input":"unknown","output":"unknown",)"
+            R"("topology":"","processEpoch":""})");
 }
 
 TEST(SnapshotReply, EncodesEachShapeAsOneCompactLineWithAllSevenMembers) {
@@ -54,10 +54,25 @@ TEST(SnapshotReply, WritesTheLargestSequenceNumberInFullAndEmptyTextsAsStrings) 
   EXPECT_NE(line.find(R"("input":"active","output":"inactive")"), std::string::npos) << line;
 }
 
+TEST(SnapshotReply, EscapesTextsAsJsonRequires) {
+  // No text that occurs needs escaping; the writer must still never emit broken JSON.
+  const std::string texts[] = {"a\"b\\c", std::string("\x01\n\t\x1f\0", 5), "caf\xc3\xa9 \xf0\x9f\x8e\xa7", ""};
+  for (const std::string& value : texts) {
+    SnapshotReply reply(9);
+    reply.processEpoch = value;
+    const std::string line = encodeReply(reply).value();
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(json::parse(line).at("processEpoch"), value);
+  }
+}
+
 TEST(SnapshotReply, DropsAReplyThatCannotBeEncoded) {
   SnapshotReply reply(3);
-  reply.topology = "\xff";  // never produced; the encoder must refuse rather than emit bad UTF-8
-  EXPECT_EQ(encodeReply(reply), std::nullopt);
+  // Never produced; the encoder must refuse rather than emit bad UTF-8.
+  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ab\x80"}) {
+    reply.topology = bad;
+    EXPECT_EQ(encodeReply(reply), std::nullopt) << bad;
+  }
 }
 
 }  // namespace

@@ -12,13 +12,15 @@
 namespace quorelwatch {
 namespace {
 
-void answer(std::int64_t seq, std::FILE* output, const SnapshotFunction& snapshot) {
+void answer(std::int64_t seq,
+            std::FILE* output,
+            const SnapshotFunction& snapshot,
+            ReplyEncoder& encoder) {
   platform::withAutoreleasePool([&] {
-    std::optional<std::string> line = encodeReply(snapshot(seq));
+    const std::optional<std::string_view> line = encoder.encodeLine(snapshot(seq));
     if (!line) {
       return;
     }
-    line->push_back('\n');
     std::fwrite(line->data(), 1, line->size(), output);
     std::fflush(output);
   });
@@ -31,6 +33,7 @@ void runRequestLoop(int inputFd, std::FILE* output, const SnapshotFunction& snap
   constexpr std::size_t kBufferSize = 64 * 1024;
   std::string buffer(kBufferSize, '\0');
   RequestParser parser;
+  ReplyEncoder encoder;
   for (;;) {
     const ssize_t got = ::read(inputFd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) {
@@ -45,7 +48,7 @@ void runRequestLoop(int inputFd, std::FILE* output, const SnapshotFunction& snap
       chunk.remove_prefix(progress.consumed);
       if (progress.lineEnded) {
         if (const auto seq = parser.finishLine()) {
-          answer(*seq, output, snapshot);
+          answer(*seq, output, snapshot, encoder);
         }
       }
     }
@@ -53,7 +56,7 @@ void runRequestLoop(int inputFd, std::FILE* output, const SnapshotFunction& snap
   // A last line without a line feed is still a line.
   if (parser.midLine()) {
     if (const auto seq = parser.finishLine(/*atEndOfInput=*/true)) {
-      answer(*seq, output, snapshot);
+      answer(*seq, output, snapshot, encoder);
     }
   }
 }

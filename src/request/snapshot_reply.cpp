@@ -1,6 +1,6 @@
 #include "request/snapshot_reply.h"
 
-#include <nlohmann/json.hpp>
+#include <charconv>
 
 namespace quorelwatch {
 
@@ -28,22 +28,111 @@ std::string_view text(Activity activity) {
   return "unknown";
 }
 
-std::optional<std::string> encodeReply(const SnapshotReply& reply) {
-  try {
-    const nlohmann::json object = {
-        {"v", reply.v},
-        {"seq", reply.seq},
-        {"health", text(reply.health)},
-        {"input", text(reply.input)},
-        {"output", text(reply.output)},
-        {"topology", reply.topology},
-        {"processEpoch", reply.processEpoch},
-    };
-    return object.dump();
-  } catch (const std::exception&) {
-    // Text that is not valid UTF-8, or no memory: the reply is dropped.
+namespace {
+
+// Length of the valid UTF-8 sequence that starts `text`, or 0.
+std::size_t utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead < 0x80) {
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+    high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) {
+    return 0;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+// Appends `text` as a JSON string. False when it is not valid UTF-8.
+bool appendString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  while (!text.empty()) {
+    const char c = text[0];
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20) {
+      out.append("\\u00");
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0x0F]);
+    } else if (u < 0x80) {
+      out.push_back(c);
+    } else {
+      const std::size_t length = utf8SequenceLength(text);
+      if (length == 0) {
+        return false;
+      }
+      out.append(text.substr(0, length));
+      text.remove_prefix(length);
+      continue;
+    }
+    text.remove_prefix(1);
+  }
+  out.push_back('"');
+  return true;
+}
+
+void appendInteger(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+}  // namespace
+
+std::optional<std::string_view> ReplyEncoder::encodeLine(const SnapshotReply& reply) {
+  line_.clear();
+  line_.append("{\"v\":");
+  appendInteger(line_, reply.v);
+  line_.append(",\"seq\":");
+  appendInteger(line_, reply.seq);
+  line_.append(",\"health\":");
+  appendString(line_, text(reply.health));
+  line_.append(",\"input\":");
+  appendString(line_, text(reply.input));
+  line_.append(",\"output\":");
+  appendString(line_, text(reply.output));
+  line_.append(",\"topology\":");
+  if (!appendString(line_, reply.topology)) {
     return std::nullopt;
   }
+  line_.append(",\"processEpoch\":");
+  if (!appendString(line_, reply.processEpoch)) {
+    return std::nullopt;
+  }
+  line_.append("}\n");
+  return line_;
+}
+
+std::optional<std::string> encodeReply(const SnapshotReply& reply) {
+  ReplyEncoder encoder;
+  const auto line = encoder.encodeLine(reply);
+  if (!line) {
+    return std::nullopt;
+  }
+  return std::string(line->substr(0, line->size() - 1));
 }
 
 }  // namespace quorelwatch

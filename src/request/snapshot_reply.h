@@ -30,7 +30,19 @@ struct SnapshotReply {
   friend bool operator==(const SnapshotReply&, const SnapshotReply&) = default;
 };
 
-// The reply as one compact JSON object, without the line feed; none when it cannot be encoded.
+// Writes replies as compact JSON objects, the seven members in the order above, texts escaped
+// as JSON requires. One buffer serves every reply.
+class ReplyEncoder {
+ public:
+  // The reply as one JSON object followed by "\n", valid until the next call; none when a text
+  // is not valid UTF-8.
+  std::optional<std::string_view> encodeLine(const SnapshotReply& reply);
+
+ private:
+  std::string line_;
+};
+
+// One reply as a JSON object without the line feed; none when it cannot be encoded.
 std::optional<std::string> encodeReply(const SnapshotReply& reply);
 
 }  // namespace quorelwatch

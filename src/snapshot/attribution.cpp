@@ -6,17 +6,27 @@
 namespace quorelwatch {
 namespace {
 
-// Lower-cases A to Z. Other characters are left alone: no other character lower-cases to an
-// ASCII letter of the identifiers below followed by what the rules need, so matching is the
-// same as after a full Unicode mapping.
-std::string lowered(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
+char lowered(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `text`, lower-cased, begins with the lower-case `prefix`. Only A to Z are mapped: no
+// other character lower-cases to the ASCII text of the rules below (the Kelvin sign gives "k",
+// which they lack), so this matches as the full Unicode lower-case mapping would.
+bool startsWithLowered(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lowered(text[i]) != prefix[i]) {
+      return false;
     }
   }
-  return result;
+  return true;
+}
+
+bool equalsLowered(std::string_view text, std::string_view lowerCase) {
+  return text.size() == lowerCase.size() && startsWithLowered(text, lowerCase);
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -26,16 +36,17 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 bool teamsBundle(std::string_view bundleIdentifier) {
-  const std::string id = lowered(bundleIdentifier);
-  return id == "com.microsoft.teams" || startsWith(id, "com.microsoft.teams.") ||
-         id == "com.microsoft.teams2" || startsWith(id, "com.microsoft.teams2.");
+  return equalsLowered(bundleIdentifier, "com.microsoft.teams") ||
+         startsWithLowered(bundleIdentifier, "com.microsoft.teams.") ||
+         equalsLowered(bundleIdentifier, "com.microsoft.teams2") ||
+         startsWithLowered(bundleIdentifier, "com.microsoft.teams2.");
 }
 
 std::vector<ApplicationHandle> teamsApplications(platform::Workspace& workspace) {
   std::vector<ApplicationHandle> teams;
-  for (ApplicationHandle& application : workspace.runningApplications()) {
+  for (const ApplicationHandle& application : workspace.runningApplications()) {
     if (teamsBundle(application->bundleIdentifier().value_or(""))) {
-      teams.push_back(std::move(application));
+      teams.push_back(application);
     }
   }
   return teams;
@@ -44,8 +55,8 @@ std::vector<ApplicationHandle> teamsApplications(platform::Workspace& workspace)
 std::vector<std::string> teamsBundlePaths(const std::vector<ApplicationHandle>& applications) {
   std::vector<std::string> paths;
   for (const ApplicationHandle& application : applications) {
-    if (auto path = application->bundlePath()) {
-      paths.push_back(std::move(*path));
+    if (const auto path = application->bundlePath()) {
+      paths.emplace_back(*path);
     }
   }
   return paths;
@@ -82,7 +93,7 @@ TeamsVerdict isTeamsProcess(platform::Workspace& workspace,
                             const std::vector<std::string>& bundlePaths) {
   // The lookup and the executable path come first, whatever the verdict turns out to be.
   TeamsVerdict verdict{false, workspace.applicationForProcess(pid)};
-  const std::string executablePath =
+  const std::string_view executablePath =
       verdict.application ? verdict.application->executablePath().value_or("") : "";
 
   if (teamsBundle(bundleID)) {

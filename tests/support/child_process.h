@@ -32,6 +32,7 @@ class ChildProcess {
   int wait();
   // Peak resident memory in KiB, valid after wait().
   long peakResidentKiB() const { return peakResidentKiB_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -11,7 +11,7 @@
 namespace quorelwatch::macos {
 namespace {
 
-std::optional<std::string> text(NSString* string) {
+std::optional<std::string> copyText(NSString* string) {
   if (string == nil) {
     return std::nullopt;
   }
@@ -24,21 +24,21 @@ std::optional<std::string> standardizedPath(NSURL* url) {
   if (url == nil) {
     return std::nullopt;
   }
-  return text(url.URLByStandardizingPath.path);
+  return copyText(url.URLByStandardizingPath.path);
 }
 
 class AppKitApplication final : public platform::RunningApplication {
  public:
   explicit AppKitApplication(NSRunningApplication* application) : application_(application) {}
 
-  std::optional<std::string> bundleIdentifier() const override {
-    return text(application_.bundleIdentifier);
+  std::optional<std::string_view> bundleIdentifier() const override {
+    return cached(bundleIdentifier_, [this] { return copyText(application_.bundleIdentifier); });
   }
-  std::optional<std::string> bundlePath() const override {
-    return standardizedPath(application_.bundleURL);
+  std::optional<std::string_view> bundlePath() const override {
+    return cached(bundlePath_, [this] { return standardizedPath(application_.bundleURL); });
   }
-  std::optional<std::string> executablePath() const override {
-    return standardizedPath(application_.executableURL);
+  std::optional<std::string_view> executablePath() const override {
+    return cached(executablePath_, [this] { return standardizedPath(application_.executableURL); });
   }
   std::int32_t processIdentifier() const override { return application_.processIdentifier; }
   std::optional<double> launchDate() const override {
@@ -50,22 +50,35 @@ class AppKitApplication final : public platform::RunningApplication {
   }
 
  private:
+  // Each text is read from AppKit on first use, then kept for the life of the handle.
+  template <typename Read>
+  static std::optional<std::string_view> cached(std::optional<std::optional<std::string>>& slot,
+                                                Read read) {
+    if (!slot) {
+      slot = read();
+    }
+    return *slot ? std::optional<std::string_view>(**slot) : std::nullopt;
+  }
+
   NSRunningApplication* application_;  // strong under ARC
+  mutable std::optional<std::optional<std::string>> bundleIdentifier_;
+  mutable std::optional<std::optional<std::string>> bundlePath_;
+  mutable std::optional<std::optional<std::string>> executablePath_;
 };
 
 class AppKitWorkspace final : public platform::Workspace {
  public:
-  std::vector<platform::ApplicationHandle> runningApplications() override {
+  const std::vector<platform::ApplicationHandle>& runningApplications() override {
     // AppKit refreshes the list only while the main run loop runs, and our main thread blocks
     // on stdin instead: one non-blocking turn brings it up to date.
     CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, true);
     NSArray<NSRunningApplication*>* list = NSWorkspace.sharedWorkspace.runningApplications;
-    std::vector<platform::ApplicationHandle> applications;
-    applications.reserve(list.count);
+    applications_.clear();
+    applications_.reserve(list.count);
     for (NSRunningApplication* application in list) {
-      applications.push_back(std::make_shared<AppKitApplication>(application));
+      applications_.push_back(std::make_shared<AppKitApplication>(application));
     }
-    return applications;
+    return applications_;
   }
 
   platform::ApplicationHandle applicationForProcess(std::int32_t pid) override {
@@ -76,6 +89,9 @@ class AppKitWorkspace final : public platform::Workspace {
     }
     return std::make_shared<AppKitApplication>(application);
   }
+
+ private:
+  std::vector<platform::ApplicationHandle> applications_;  // the list of the last call
 };
 
 }  // namespace

@@ -68,30 +68,97 @@ SimAudioSystem::~SimAudioSystem() {
   }
 }
 
+std::size_t SimAudioSystem::slotOf(std::uint64_t wanted) const {
+  // Fibonacci hashing into the table; the caller probes on from here.
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = static_cast<std::size_t>((wanted * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  while (slots_[slot] != 0 && keys_[slots_[slot] - 1] != wanted) {
+    slot = (slot + 1) & mask;
+  }
+  return slot;
+}
+
+void SimAudioSystem::rebuildSlots(std::size_t capacity) {
+  slots_.assign(capacity, 0);
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    slots_[slotOf(keys_[i])] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
 void SimAudioSystem::set(AudioObjectID object, PropertySelector selector, SimProperty property) {
-  properties_.insert_or_assign(key(object, selector), std::move(property));
+  lastFound_ = nullptr;
+  const std::uint64_t wanted = key(object, selector);
+  if (!slots_.empty()) {
+    const std::uint32_t slot = slots_[slotOf(wanted)];
+    if (slot != 0) {
+      values_[slot - 1] = std::move(property);
+      return;
+    }
+  }
+  keys_.push_back(wanted);
+  values_.push_back(std::move(property));
+  if (keys_.size() * 2 > slots_.size()) {
+    rebuildSlots(std::max<std::size_t>(64, slots_.size() * 2));
+  } else {
+    slots_[slotOf(wanted)] = static_cast<std::uint32_t>(keys_.size());
+  }
 }
 
 void SimAudioSystem::remove(AudioObjectID object, PropertySelector selector) {
-  properties_.erase(key(object, selector));
+  lastFound_ = nullptr;
+  const std::uint64_t wanted = key(object, selector);
+  const auto found = std::find(keys_.begin(), keys_.end(), wanted);
+  if (found == keys_.end()) {
+    return;
+  }
+  const auto index = static_cast<std::size_t>(found - keys_.begin());
+  keys_.erase(found);
+  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(index));
+  rebuildSlots(slots_.size());
 }
 
 void SimAudioSystem::clearProperties() {
-  properties_.clear();
+  lastFound_ = nullptr;
+  slots_.clear();
+  keys_.clear();
+  values_.clear();
 }
 
 void SimAudioSystem::failRegistration(PropertySelector selector, Status status) {
   registrationFailures_[selector] = status;
 }
 
+CallCounts& SimAudioSystem::countsFor(PropertySelector selector) {
+  std::size_t slot = (selector * 2654435761u) % kCounterSlots;
+  for (std::size_t probe = 0; probe < kCounterSlots; ++probe) {
+    if (!slotUsed_[slot]) {
+      slotUsed_[slot] = true;
+      bySelector_[slot] = {selector, CallCounts{}};
+      return bySelector_[slot].second;
+    }
+    if (bySelector_[slot].first == selector) {
+      return bySelector_[slot].second;
+    }
+    slot = (slot + 1) % kCounterSlots;
+  }
+  return otherCounts_[selector];
+}
+
 CallCounts SimAudioSystem::callsFor(PropertySelector selector) const {
-  const auto found = bySelector_.find(selector);
-  return found == bySelector_.end() ? CallCounts{} : found->second;
+  for (std::size_t slot = 0; slot < kCounterSlots; ++slot) {
+    if (slotUsed_[slot] && bySelector_[slot].first == selector) {
+      return bySelector_[slot].second;
+    }
+  }
+  const auto found = otherCounts_.find(selector);
+  return found == otherCounts_.end() ? CallCounts{} : found->second;
 }
 
 void SimAudioSystem::resetCallCounts() {
   totals_ = {};
-  bySelector_.clear();
+  bySelector_ = {};
+  slotUsed_ = {};
+  otherCounts_.clear();
 }
 
 std::vector<PropertySelector> SimAudioSystem::registeredSelectors() const {
@@ -108,11 +175,19 @@ const SimProperty* SimAudioSystem::lookup(AudioObjectID object,
   if (address.scope != platform::kScopeGlobal || address.element != platform::kElementMain) {
     return nullptr;
   }
-  const auto found = properties_.find(key(object, address.selector));
-  if (found == properties_.end() || !found->second.present) {
-    return nullptr;
+  const std::uint64_t wanted = key(object, address.selector);
+  if (lastFound_ == nullptr || lastKey_ != wanted) {
+    if (slots_.empty()) {
+      return nullptr;
+    }
+    const std::uint32_t slot = slots_[slotOf(wanted)];
+    if (slot == 0) {
+      return nullptr;
+    }
+    lastKey_ = wanted;
+    lastFound_ = &values_[slot - 1];
   }
-  return &found->second;
+  return lastFound_->present ? lastFound_ : nullptr;
 }
 
 bool SimAudioSystem::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {

@@ -4,6 +4,7 @@
 // value or a fault, every call counted, string references tracked, and notifications delivered
 // on the serial queue a listener was registered with.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -45,18 +46,18 @@ struct SimProperty {
   SimProperty& withoutReference();               // a string read succeeds with no reference
   SimProperty& referenceDespiteFailure();        // a failing string read still hands one back
 
+  // What every call looks at comes first, so that reading a number touches one cache line.
   Kind kind = Kind::number;
-  std::vector<AudioObjectID> ids;
-  std::uint32_t value = 0;
-  std::string text;
-
   bool present = true;
+  bool noReference = false;
+  bool referenceOnFailure = false;
+  std::uint32_t value = 0;
   Status sizeStatus = 0;
   Status readStatus = 0;
   std::optional<std::uint32_t> announcedSize;
   std::optional<std::uint32_t> returnedSize;
-  bool noReference = false;
-  bool referenceOnFailure = false;
+  std::vector<AudioObjectID> ids;
+  std::string text;
 };
 
 struct CallCounts {
@@ -144,14 +145,31 @@ class SimAudioSystem final : public platform::AudioSystem {
   }
   // The property at a well-formed address, or null.
   const SimProperty* lookup(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
-  CallCounts& countsFor(PropertySelector selector) { return bySelector_[selector]; }
+  CallCounts& countsFor(PropertySelector selector);
   platform::StringReference newString(const std::string& text);
 
-  std::unordered_map<std::uint64_t, SimProperty> properties_;
+  // (object, selector) -> index into values_: open addressing over a power-of-two table, which
+  // the walk over thousands of process objects finds much cheaper than a node-based map.
+  // A slot holds 1 + the index of its key in keys_, or 0 when empty: four bytes a slot keeps
+  // the table of a large system within the cache.
+  std::size_t slotOf(std::uint64_t key) const;
+  void rebuildSlots(std::size_t capacity);
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint64_t> keys_;  // parallel to values_
+  std::vector<SimProperty> values_;
   std::unordered_map<PropertySelector, Status> registrationFailures_;
   Status deliveryStatus_ = 0;
   CallCounts totals_;
-  std::unordered_map<PropertySelector, CallCounts> bySelector_;
+  // Counters by selector, in a small table probed linearly: cheaper than a hash map on a path
+  // every call takes. The program uses eleven selectors; more spill over into `otherCounts_`.
+  static constexpr std::size_t kCounterSlots = 32;
+  std::array<std::pair<PropertySelector, CallCounts>, kCounterSlots> bySelector_{};
+  std::array<bool, kCounterSlots> slotUsed_{};
+  std::unordered_map<PropertySelector, CallCounts> otherCounts_;
+  // The last property found, since a has-property and a read of the same one come in pairs.
+  // Valid until the next change of the properties.
+  mutable std::uint64_t lastKey_ = 0;
+  mutable const SimProperty* lastFound_ = nullptr;
   std::unordered_set<const std::string*> liveStrings_;
   std::uint64_t invalidStringUses_ = 0;
   std::optional<std::pair<PropertySelector, PropertySelector>> notifyOnRead_;

@@ -2,9 +2,9 @@
 
 namespace quorelwatch::standin {
 
-std::optional<std::string> SimApplication::bundleIdentifier() const {
+std::optional<std::string_view> SimApplication::bundleIdentifier() const {
   ++bundleIdentifierReads_;
-  return info_.bundleIdentifier;
+  return view(info_.bundleIdentifier);
 }
 
 std::shared_ptr<SimApplication> SimWorkspace::add(SimApplicationInfo info) {
@@ -19,7 +19,7 @@ void SimWorkspace::clear() {
   byPid_.clear();
 }
 
-std::vector<platform::ApplicationHandle> SimWorkspace::runningApplications() {
+const std::vector<platform::ApplicationHandle>& SimWorkspace::runningApplications() {
   ++listReads_;
   return applications_;
 }

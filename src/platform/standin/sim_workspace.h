@@ -25,9 +25,11 @@ class SimApplication final : public platform::RunningApplication {
  public:
   explicit SimApplication(SimApplicationInfo info) : info_(std::move(info)) {}
 
-  std::optional<std::string> bundleIdentifier() const override;
-  std::optional<std::string> bundlePath() const override { return info_.bundlePath; }
-  std::optional<std::string> executablePath() const override { return info_.executablePath; }
+  std::optional<std::string_view> bundleIdentifier() const override;
+  std::optional<std::string_view> bundlePath() const override { return view(info_.bundlePath); }
+  std::optional<std::string_view> executablePath() const override {
+    return view(info_.executablePath);
+  }
   std::int32_t processIdentifier() const override { return info_.pid; }
   std::optional<double> launchDate() const override { return info_.launchDate; }
 
@@ -35,6 +37,10 @@ class SimApplication final : public platform::RunningApplication {
   std::uint64_t bundleIdentifierReads() const { return bundleIdentifierReads_; }
 
  private:
+  static std::optional<std::string_view> view(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+  }
+
   SimApplicationInfo info_;
   mutable std::uint64_t bundleIdentifierReads_ = 0;
 };
@@ -52,7 +58,7 @@ class SimWorkspace final : public platform::Workspace {
   std::uint64_t lookups() const { return lookups_; }
 
   // --- The running-applications service -----------------------------------------------------
-  std::vector<platform::ApplicationHandle> runningApplications() override;
+  const std::vector<platform::ApplicationHandle>& runningApplications() override;
   platform::ApplicationHandle applicationForProcess(std::int32_t pid) override;
 
  private:

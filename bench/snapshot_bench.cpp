@@ -1,0 +1,122 @@
+// Snapshot cost over simulated systems of growing size, with the platform calls each snapshot
+// makes set against the count the algorithm calls for; digest and reply encoding.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "audio/device_watch.h"
+#include "platform/standin/sim_platform.h"
+#include "request/snapshot_reply.h"
+#include "snapshot/digest.h"
+#include "snapshot/snapshot.h"
+
+namespace quorelwatch {
+namespace {
+
+using namespace audio;
+using standin::SimProperty;
+
+constexpr int kDevices = 8;
+constexpr int kApplications = 300;
+constexpr int kMeetingProcesses = 2;
+
+// A Mac with `processes` audio process objects: two meeting processes in a call, one in eight
+// of the rest playing audio, the others idle; 8 devices; 300 running applications, two of them
+// meeting-app instances.
+struct SimulatedMac {
+  explicit SimulatedMac(int processes) : platform(platform::OsVersion{14, 5, 0}) {
+    std::vector<AudioObjectID> devices;
+    for (int d = 0; d < kDevices; ++d) {
+      devices.push_back(50 + d);
+      platform.audio.set(50 + d, kDeviceIsAlive, SimProperty::number(1));
+    }
+    platform.audio.set(platform::kSystemObject, audio::kDevices, SimProperty::objectList(devices));
+    for (int a = 0; a < kApplications; ++a) {
+      const bool teams = a < kMeetingProcesses;
+      const std::string bundle = teams ? "/Applications/Microsoft Teams " + std::to_string(a) + ".app"
+                                       : "/Applications/App " + std::to_string(a) + ".app";
+      platform.apps.add({1000 + a,
+                         teams ? "com.microsoft.teams2" : "com.example.app" + std::to_string(a),
+                         bundle, bundle + "/Contents/MacOS/Main", 1765000000.0 + a});
+    }
+    std::vector<AudioObjectID> ids;
+    for (int p = 0; p < processes; ++p) {
+      const AudioObjectID id = 1000 + p;
+      ids.push_back(id);
+      const bool meeting = p < kMeetingProcesses;
+      const bool active = meeting || p % 8 == 0;
+      platform.audio.set(id, kIsRunningInput, SimProperty::number(meeting));
+      platform.audio.set(id, kIsRunningOutput, SimProperty::number(active));
+      platform.audio.set(id, kProcessPID, SimProperty::number(1000 + p));
+      platform.audio.set(id, kProcessBundleID,
+                         SimProperty::string(meeting ? "com.microsoft.teams2"
+                                                     : "com.example.app" + std::to_string(p)));
+      platform.audio.set(id, kProcessDevices,
+                         SimProperty::objectList(meeting ? std::vector<AudioObjectID>{50, 51}
+                                                         : std::vector<AudioObjectID>{51}));
+      activeProcesses += active;
+    }
+    platform.audio.set(platform::kSystemObject, kProcessObjectList, SimProperty::objectList(ids));
+    watch.registerDeviceListeners(platform.audio);
+    // The algorithm's own count: both system lists (has, size, data); both flags of every
+    // process (has, data); the pid (has, data) and bundle id (data) of each active one; the
+    // devices of each meeting process (has, size, data); the liveness of each used device.
+    expectedCalls = 6 + 4 * processes + 3 * activeProcesses + 3 * kMeetingProcesses + 2 * 2;
+  }
+
+  standin::SimPlatform platform;
+  DeviceWatch watch{platform};
+  RouteMemory routes;
+  int activeProcesses = 0;
+  int expectedCalls = 0;
+};
+
+void BM_Snapshot(benchmark::State& state) {
+  SimulatedMac mac(static_cast<int>(state.range(0)));
+  Snapshotter snapshotter(mac.platform, mac.watch, mac.routes);
+  mac.platform.audio.resetCallCounts();
+  std::int64_t seq = 0;
+  for (auto _ : state) {
+    SnapshotReply reply = snapshotter.snapshot(++seq);
+    if (reply.health != Health::ok) {
+      state.SkipWithError("the snapshot did not complete");
+      break;
+    }
+    benchmark::DoNotOptimize(reply);
+  }
+  state.counters["calls"] = static_cast<double>(mac.platform.audio.calls().total()) /
+                            static_cast<double>(state.iterations());
+  state.counters["expected_calls"] = mac.expectedCalls;
+}
+BENCHMARK(BM_Snapshot)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+
+void BM_Digest(benchmark::State& state) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < state.range(0); ++i) {
+    texts.push_back(std::to_string(1000 + i * 7919 % 4093) + ":1765000000." + std::to_string(i));
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(digest(texts));
+  }
+}
+BENCHMARK(BM_Digest)->Arg(10)->Arg(300);
+
+void BM_EncodeReply(benchmark::State& state) {
+  SnapshotReply reply(1765000000);
+  reply.health = Health::ok;
+  reply.input = Activity::active;
+  reply.output = Activity::inactive;
+  reply.topology = digest({"50", "51", "0", "0"});
+  reply.processEpoch = digest({"1000:1765000000.0"});
+  ReplyEncoder encoder;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(encoder.encodeLine(reply));
+  }
+}
+BENCHMARK(BM_EncodeReply);
+
+}  // namespace
+}  // namespace quorelwatch
+
+BENCHMARK_MAIN();
