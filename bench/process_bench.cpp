@@ -84,6 +84,12 @@ double median(std::vector<double> values) {
 }
 
 void pin(pid_t pid, int cpu) {
+#ifndef __linux__
+  (void)pid;
+  (void)cpu;
+  std::fprintf(stderr, "process_bench: pinning to CPUs needs Linux\n");
+  std::exit(2);
+#else
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
@@ -91,6 +97,7 @@ void pin(pid_t pid, int cpu) {
     std::perror("process_bench: sched_setaffinity");
     std::exit(1);
   }
+#endif
 }
 
 int roundtrip(int rounds, int trips, bool apart) {
@@ -135,6 +142,7 @@ int roundtrip(int rounds, int trips, bool apart) {
   return 0;
 }
 
+// VmHWM of a running process, from Linux's /proc; -1 elsewhere.
 long peakResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -74,23 +74,11 @@ std::vector<std::int64_t> modelRequests(std::string_view input) {
 std::vector<std::int64_t> parsedRequests(std::string_view input, std::size_t piece) {
   quorelwatch::RequestParser parser;
   std::vector<std::int64_t> requests;
+  const auto collect = [&](std::int64_t seq) { requests.push_back(seq); };
   for (std::size_t at = 0; at < input.size(); at += piece) {
-    std::string_view chunk = input.substr(at, piece);
-    while (!chunk.empty()) {
-      const auto progress = parser.feed(chunk);
-      chunk.remove_prefix(progress.consumed);
-      if (progress.lineEnded) {
-        if (auto seq = parser.finishLine()) {
-          requests.push_back(*seq);
-        }
-      }
-    }
+    parser.consume(input.substr(at, piece), collect);
   }
-  if (parser.midLine()) {
-    if (auto seq = parser.finishLine(true)) {
-      requests.push_back(*seq);
-    }
-  }
+  parser.finishInput(collect);
   return requests;
 }
 

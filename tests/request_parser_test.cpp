@@ -65,23 +65,11 @@ TEST(RequestGrammar, DecidesEveryLineAsTheGrammarSays) {
 std::vector<std::int64_t> streamed(const std::string& input, std::size_t piece) {
   RequestParser parser;
   std::vector<std::int64_t> requests;
+  const auto collect = [&](std::int64_t seq) { requests.push_back(seq); };
   for (std::size_t at = 0; at < input.size(); at += piece) {
-    std::string_view chunk = std::string_view(input).substr(at, piece);
-    while (!chunk.empty()) {
-      const auto progress = parser.feed(chunk);
-      chunk.remove_prefix(progress.consumed);
-      if (progress.lineEnded) {
-        if (auto seq = parser.finishLine()) {
-          requests.push_back(*seq);
-        }
-      }
-    }
+    parser.consume(std::string_view(input).substr(at, piece), collect);
   }
-  if (parser.midLine()) {
-    if (auto seq = parser.finishLine(true)) {
-      requests.push_back(*seq);
-    }
-  }
+  parser.finishInput(collect);
   return requests;
 }
 

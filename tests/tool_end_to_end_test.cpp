@@ -69,7 +69,10 @@ TEST(ToolEndToEnd, EndsAtOnceOnEmptyInputOrOnlyRejectedLines) {
   }
 }
 
-TEST(ToolEndToEnd, OnLinuxEveryRequestIsAnsweredUnsupported) {
+TEST(ToolEndToEnd, OffMacOSEveryRequestIsAnsweredUnsupported) {
+#ifdef __APPLE__
+  GTEST_SKIP() << "on macOS the tool answers from CoreAudio";
+#endif
   const ToolRun run = runTool("1\n2\n");
   ASSERT_EQ(run.replies.size(), 2u);
   for (const json& reply : run.replies) {

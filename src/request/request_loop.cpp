@@ -42,23 +42,10 @@ void runRequestLoop(int inputFd, std::FILE* output, const SnapshotFunction& snap
     if (got <= 0) {
       break;
     }
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-    while (!chunk.empty()) {
-      const auto progress = parser.feed(chunk);
-      chunk.remove_prefix(progress.consumed);
-      if (progress.lineEnded) {
-        if (const auto seq = parser.finishLine()) {
-          answer(*seq, output, snapshot, encoder);
-        }
-      }
-    }
+    parser.consume(std::string_view(buffer.data(), static_cast<std::size_t>(got)),
+                   [&](std::int64_t seq) { answer(seq, output, snapshot, encoder); });
   }
-  // A last line without a line feed is still a line.
-  if (parser.midLine()) {
-    if (const auto seq = parser.finishLine(/*atEndOfInput=*/true)) {
-      answer(*seq, output, snapshot, encoder);
-    }
-  }
+  parser.finishInput([&](std::int64_t seq) { answer(seq, output, snapshot, encoder); });
 }
 
 }  // namespace quorelwatch

@@ -78,17 +78,12 @@ std::optional<std::int64_t> RequestParser::finishLine(bool atEndOfInput) {
 }
 
 std::optional<std::int64_t> parseRequest(std::string_view line) {
-  RequestParser parser;
-  std::size_t offset = 0;
-  while (offset < line.size()) {
-    const auto progress = parser.feed(line.substr(offset));
-    offset += progress.consumed;
-    if (progress.lineEnded) {
-      // A line feed inside the text: it holds more than one line, so it is not one request.
-      parser.finishLine();
-      return std::nullopt;
-    }
+  // A line feed inside the text means more than one line, which is not one request.
+  if (line.find('\n') != std::string_view::npos) {
+    return std::nullopt;
   }
+  RequestParser parser;
+  parser.feed(line);
   return parser.finishLine(/*atEndOfInput=*/true);
 }
 

@@ -33,6 +33,31 @@ class RequestParser {
   // Gives the sequence number when the line was a request.
   std::optional<std::int64_t> finishLine(bool atEndOfInput = false);
 
+  // Takes a whole chunk of input, calling `onRequest(seq)` for each request line it completes,
+  // in order. A line may span any number of chunks.
+  template <typename OnRequest>
+  void consume(std::string_view chunk, OnRequest&& onRequest) {
+    while (!chunk.empty()) {
+      const Progress progress = feed(chunk);
+      chunk.remove_prefix(progress.consumed);
+      if (progress.lineEnded) {
+        if (const auto seq = finishLine()) {
+          onRequest(*seq);
+        }
+      }
+    }
+  }
+
+  // At the end of input: a last line without a line feed is still a line.
+  template <typename OnRequest>
+  void finishInput(OnRequest&& onRequest) {
+    if (midLine()) {
+      if (const auto seq = finishLine(/*atEndOfInput=*/true)) {
+        onRequest(*seq);
+      }
+    }
+  }
+
  private:
   enum class State { empty, sign, digits, rejected };
 

@@ -16,6 +16,14 @@ extern char** environ;
 namespace quorelwatch::testing {
 namespace {
 
+// A pipe whose ends are not inherited by the child beyond the three it is given.
+void makePipe(int ends[2]) {
+  if (::pipe(ends) != 0 || ::fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 ||
+      ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+}
+
 void closeFd(int& fd) {
   if (fd >= 0) {
     ::close(fd);
@@ -29,9 +37,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   // Our own writes to a child that has gone must fail, not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
+  makePipe(in);
+  makePipe(out);
+  makePipe(err);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
