@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,14 +151,12 @@ std::string ChildProcess::readAllErrors() {
 
 int ChildProcess::wait() {
   int status = 0;
-  rusage usage{};
-  while (::wait4(pid_, &status, 0, &usage) < 0) {
+  while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) {
       return -1;
     }
   }
   pid_ = -1;
-  peakResidentKiB_ = usage.ru_maxrss;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -30,8 +30,6 @@ class ChildProcess {
   std::string readAllErrors();
   // Waits for the exit; gives the exit status, or -1 when the child was killed by a signal.
   int wait();
-  // Peak resident memory in KiB, valid after wait().
-  long peakResidentKiB() const { return peakResidentKiB_; }
   pid_t pid() const { return pid_; }
 
  private:
@@ -40,7 +38,6 @@ class ChildProcess {
   int out_ = -1;
   int err_ = -1;
   std::string pending_;
-  long peakResidentKiB_ = 0;
 };
 
 }  // namespace quorelwatch::testing
