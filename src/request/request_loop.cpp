@@ -34,6 +34,7 @@ void runRequestLoop(int inputFd, std::FILE* output, const SnapshotFunction& snap
   std::string buffer(kBufferSize, '\0');
   RequestParser parser;
   ReplyEncoder encoder;
+  const auto respond = [&](std::int64_t seq) { answer(seq, output, snapshot, encoder); };
   for (;;) {
     const ssize_t got = ::read(inputFd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) {
@@ -42,10 +43,9 @@ void runRequestLoop(int inputFd, std::FILE* output, const SnapshotFunction& snap
     if (got <= 0) {
       break;
     }
-    parser.consume(std::string_view(buffer.data(), static_cast<std::size_t>(got)),
-                   [&](std::int64_t seq) { answer(seq, output, snapshot, encoder); });
+    parser.consume(std::string_view(buffer.data(), static_cast<std::size_t>(got)), respond);
   }
-  parser.finishInput([&](std::int64_t seq) { answer(seq, output, snapshot, encoder); });
+  parser.finishInput(respond);
 }
 
 }  // namespace quorelwatch
