@@ -124,6 +124,10 @@ audio::PropertySelector selectorNamed(const Node& node,
 const std::initializer_list<audio::PropertySelector> kListenedTo = {
     audio::kDevices, audio::kDefaultInputDevice, audio::kDefaultOutputDevice,
     audio::kDefaultSystemOutputDevice};
+// What a notification during a snapshot may be: a device change, or an audio-server restart.
+const std::initializer_list<audio::PropertySelector> kNotified = {
+    audio::kDevices, audio::kDefaultInputDevice, audio::kDefaultOutputDevice,
+    audio::kDefaultSystemOutputDevice, audio::kServiceRestarted};
 const std::initializer_list<audio::PropertySelector> kRead = {
     audio::kProcessObjectList, audio::kDevices,        audio::kIsRunningInput,
     audio::kIsRunningOutput,   audio::kProcessPID,     audio::kProcessBundleID,
@@ -189,7 +193,7 @@ std::optional<std::string> optionalText(const Node& owner, const std::string& ke
 
 Frame readFrame(const Node& node, std::int32_t ownPid) {
   node.object({"devices", "processes", "failingSystemReads", "applications",
-               "notificationsBefore", "notifyDuring"});
+               "notificationsBefore", "serviceRestart", "notifyDuring"});
   Frame frame;
 
   std::vector<audio::AudioObjectID> deviceIds;
@@ -224,8 +228,11 @@ Frame readFrame(const Node& node, std::int32_t ownPid) {
                       std::numeric_limits<std::int32_t>::max(),
                       "a signed 32-bit process id, \"self\" or a fault"))));
       });
-      readProperty(frame, process, "pbid", id, audio::kProcessBundleID,
-                   [](const Node& n) { return SimProperty::string(n.text()); });
+      // null: a successful read that hands back no string, as for a process without a bundle.
+      readProperty(frame, process, "pbid", id, audio::kProcessBundleID, [](const Node& n) {
+        return n.value().is_null() ? SimProperty::string("").withoutReference()
+                                   : SimProperty::string(n.text());
+      });
       readProperty(frame, process, "pdv#", id, audio::kProcessDevices, idList);
     }
   }
@@ -267,12 +274,19 @@ Frame readFrame(const Node& node, std::int32_t ownPid) {
         node.child("notificationsBefore")
             .integer(0, kMaxNotificationsBefore, "a whole number from 0 to 1000000"));
   }
+  if (node.has("serviceRestart")) {
+    const Node restart = node.child("serviceRestart");
+    if (!restart.value().is_boolean()) {
+      restart.fail("expected true or false");
+    }
+    frame.serviceRestart = restart.value().get<bool>();
+  }
   if (node.has("notifyDuring")) {
     const Node during = node.child("notifyDuring");
     during.object({"read", "notify"});
     const audio::PropertySelector read = selectorNamed(during.required("read"), kRead);
     const audio::PropertySelector notify =
-        during.has("notify") ? selectorNamed(during.child("notify"), kListenedTo) : audio::kDevices;
+        during.has("notify") ? selectorNamed(during.child("notify"), kNotified) : audio::kDevices;
     frame.notifyDuring = std::make_pair(read, notify);
   }
   return frame;
@@ -288,7 +302,7 @@ Scenario parseScenario(std::string_view text, std::int32_t ownPid) {
     throw ScenarioError(std::string("not JSON: ") + error.what());
   }
   const Node root(document, "");
-  root.object({"macos", "failingListeners", "frames"});
+  root.object({"macos", "failingListeners", "failingAfterRestart", "frames"});
   Scenario scenario;
 
   const Node macos = root.required("macos");
@@ -307,6 +321,11 @@ Scenario parseScenario(std::string_view text, std::int32_t ownPid) {
       scenario.failingListeners.push_back(selectorNamed(name, kListenedTo));
     }
   }
+  if (root.has("failingAfterRestart")) {
+    for (const Node& name : root.child("failingAfterRestart").array()) {
+      scenario.failingAfterRestart.push_back(selectorNamed(name, kListenedTo));
+    }
+  }
   const Node frames = root.required("frames");
   for (const Node& frame : frames.array()) {
     scenario.frames.push_back(readFrame(frame, ownPid));
@@ -321,6 +340,9 @@ void prepare(const Scenario& scenario, standin::SimPlatform& platform) {
   platform.version = scenario.macos;
   for (const audio::PropertySelector selector : scenario.failingListeners) {
     platform.audio.failRegistration(selector);
+  }
+  for (const audio::PropertySelector selector : scenario.failingAfterRestart) {
+    platform.audio.failRegistrationAfterRestart(selector);
   }
 }
 
@@ -343,9 +365,12 @@ void FramePlayer::next() {
     }
     applied_ = index;
   }
-  if (frame.notificationsBefore > 0) {
+  if (frame.notificationsBefore > 0 || frame.serviceRestart) {
     for (std::uint64_t i = 0; i < frame.notificationsBefore; ++i) {
       audio.notify(audio::kDevices);
+    }
+    if (frame.serviceRestart) {
+      audio.restartService();
     }
     audio.waitForDeliveries();
   }

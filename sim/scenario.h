@@ -34,6 +34,7 @@ struct Frame {
   std::vector<Property> properties;
   std::vector<standin::SimApplicationInfo> applications;
   std::uint64_t notificationsBefore = 0;
+  bool serviceRestart = false;  // the audio server restarts before the snapshot
   // A notification for .second, delivered at the next read of .first.
   std::optional<std::pair<audio::PropertySelector, audio::PropertySelector>> notifyDuring;
 };
@@ -41,6 +42,8 @@ struct Frame {
 struct Scenario {
   std::optional<platform::OsVersion> macos;
   std::vector<audio::PropertySelector> failingListeners;
+  // Registrations that fail once the audio server has restarted.
+  std::vector<audio::PropertySelector> failingAfterRestart;
   std::vector<Frame> frames;  // never empty
 };
 

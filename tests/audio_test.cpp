@@ -68,7 +68,10 @@ const ReaderCase kReaderCases[] = {
     {"string read fails", Reader::string, SimProperty::string("x").failingRead(), Throws{},
      {0, 0, 1}},
     {"string status 0, no reference", Reader::string, SimProperty::string("x").withoutReference(),
-     Throws{}, {0, 0, 1}},
+     std::string(), {0, 0, 1}},
+    {"string holding U+0000", Reader::string,
+     SimProperty::string(std::string("com.microsoft.teams\0x", 21)),
+     std::string("com.microsoft.teams\0x", 21), {0, 0, 1}},
     {"string fails, reference all the same", Reader::string,
      SimProperty::string("x").failingRead().referenceDespiteFailure(), Throws{}, {0, 0, 1}},
 };
@@ -128,7 +131,7 @@ TEST(DeviceWatch, RegistersTheFourListenersInOrderOnOneLabelledQueue) {
   EXPECT_TRUE(w.watch.listenersReady());
   EXPECT_THAT(w.platform.audio.registeredSelectors(),
               ::testing::ElementsAre(kDevices, kDefaultInputDevice, kDefaultOutputDevice,
-                                     kDefaultSystemOutputDevice));
+                                     kDefaultSystemOutputDevice, kServiceRestarted));
   EXPECT_THAT(w.platform.queueLabels, ::testing::ElementsAre("com.vantro.quorelwatch"));
   EXPECT_EQ(w.watch.currentDeviceEpoch(), 0u);
   EXPECT_EQ(w.watch.currentDeviceEpoch(), 0u);  // no notification: equal readings
@@ -156,7 +159,7 @@ TEST(DeviceWatch, AnyFailedStepClearsTheFlagAndTheOthersStillCount) {
     w.platform.audio.failRegistration(failing);
     w.start();
     EXPECT_FALSE(w.watch.listenersReady());
-    EXPECT_EQ(w.platform.audio.calls().addListener, 4u) << "every registration is attempted once";
+    EXPECT_EQ(w.platform.audio.calls().addListener, 5u) << "every registration is attempted once";
     std::uint64_t expected = 0;
     for (const PropertySelector selector :
          {kDevices, kDefaultInputDevice, kDefaultOutputDevice, kDefaultSystemOutputDevice}) {
@@ -170,7 +173,35 @@ TEST(DeviceWatch, AnyFailedStepClearsTheFlagAndTheOthersStillCount) {
   w.platform.audio.failListenerDelivery();
   w.start();
   EXPECT_FALSE(w.watch.listenersReady());
+  EXPECT_EQ(w.platform.audio.calls().addListener, 5u);
+}
+
+TEST(DeviceWatch, TheRestartListenerFailingLeavesTheFlagAlone) {
+  Watched w;
+  w.platform.audio.failRegistration(kServiceRestarted, 7);
+  w.start();
+  EXPECT_TRUE(w.watch.listenersReady());
+  ASSERT_EQ(w.watch.setup().registrations.size(), 5u);
+  EXPECT_EQ(w.watch.setup().registrations[4].selector, kServiceRestarted);
+  EXPECT_EQ(w.watch.setup().registrations[4].status, 7);
+  EXPECT_EQ(w.watch.setup().registrations[0].status, 0);
+}
+
+TEST(DeviceWatch, ARestartCountsAndRegistersTheFourAgain) {
+  Watched w;
+  w.start();
+  w.platform.audio.resetCallCounts();
+  w.platform.audio.restartService();
+  w.platform.audio.waitForDeliveries();
+  EXPECT_EQ(w.watch.currentDeviceEpoch(), 1u);
+  EXPECT_TRUE(w.watch.listenersReady());
+  EXPECT_THAT(w.platform.audio.registeredSelectors(),
+              ::testing::ElementsAre(kServiceRestarted, kDevices, kDefaultInputDevice,
+                                     kDefaultOutputDevice, kDefaultSystemOutputDevice));
   EXPECT_EQ(w.platform.audio.calls().addListener, 4u);
+  w.platform.audio.notify(kDefaultSystemOutputDevice);
+  w.platform.audio.waitForDeliveries();
+  EXPECT_EQ(w.watch.currentDeviceEpoch(), 2u);
 }
 
 TEST(DeviceWatch, TheEpochWrapsToZero) {

@@ -148,6 +148,54 @@ TEST(SimEndToEnd, ADeviceChangeDuringTheSnapshotInvalidatesOnlyThatReply) {
   EXPECT_EQ(run.replies[2].at("topology"), digest({"41", "42", "3", "0"}));
 }
 
+TEST(SimEndToEnd, AnAudioServerRestartCountsAndTheListenersComeBack) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+    std::vector<std::string> health;
+    std::vector<std::string> deviceEpochs;  // of the complete replies
+  };
+  const std::string restart = R"(, "serviceRestart": true)";
+  const std::string withFailures = R"({"macos": [14, 2, 0], "failingAfterRestart": ["dIn "],
+      "frames": [)" + callFrame("[41]") + "," + callFrame("[41]", restart) + "]}";
+  const Case kCases[] = {
+      {"restart, then a change during a snapshot, then one before",
+       scenarioOf({callFrame("[41]"), callFrame("[41]", restart),
+                   callFrame("[41]", R"(, "notifyDuring": {"read": "pdv#", "notify": "dOut"})"),
+                   callFrame("[41]", R"(, "notificationsBefore": 1)")}),
+       {"ok", "ok", "unknown", "ok"},
+       {"0", "1", "", "3"}},
+      {"a restart during a snapshot",
+       scenarioOf({callFrame("[41]", R"(, "notifyDuring": {"read": "piri", "notify": "srst"})"),
+                   callFrame("[41]")}),
+       {"unknown", "ok", "ok"},
+       {"", "1", "1"}},
+      {"a re-registration that fails", withFailures, {"ok", "unknown", "unknown"}, {"0", "", ""}},
+  };
+  for (const Case& c : kCases) {
+    const SimRun run = runScenario(c.scenario, requests(static_cast<int>(c.health.size())));
+    ASSERT_EQ(run.replies.size(), c.health.size()) << c.name;
+    for (std::size_t i = 0; i < c.health.size(); ++i) {
+      EXPECT_EQ(run.replies[i].at("health"), c.health[i]) << c.name << ", request " << i + 1;
+      if (!c.deviceEpochs[i].empty()) {
+        EXPECT_EQ(run.replies[i].at("topology"), digest({"41", "42", c.deviceEpochs[i], "0"}))
+            << c.name << ", request " << i + 1;
+      }
+    }
+  }
+}
+
+TEST(SimEndToEnd, AProcessWhoseBundleReadGivesNoStringIsNoFailure) {
+  const std::string frame = R"({"devices": [{"id": 41}, {"id": 42}], "processes": [
+      {"id": 8, "piri": 0, "piro": 1, "ppid": 6000, "pbid": null, "pdv#": [42]},
+      {"id": 9, "piri": 1, "piro": 0, "ppid": 5100, "pbid": "com.microsoft.teams2", "pdv#": [41]}]})";
+  const SimRun run = runScenario(scenarioOf({frame}), requests(1));
+  ASSERT_EQ(run.replies.size(), 1u);
+  EXPECT_EQ(run.replies[0].at("health"), "ok");
+  EXPECT_EQ(run.replies[0].at("input"), "active");
+  EXPECT_EQ(run.replies[0].at("output"), "inactive");
+}
+
 TEST(SimEndToEnd, TheSimulatorsOwnProcessIsSkipped) {
   const SimRun run = runScenario(
       scenarioOf({R"({"devices": [{"id": 41}], "processes": [{"id": 9, "piri": 1, "piro": 1,

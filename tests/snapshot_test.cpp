@@ -145,6 +145,7 @@ TEST(Snapshot, MakesExactlyTheReadsTheWalkNeeds) {
 TEST(Snapshot, AnyFaultGivesTheDefaultReply) {
   using Fault = std::function<void(World&)>;
   const std::pair<const char*, Fault> kFaults[] = {
+      {"control: no fault", nullptr},
       {"listener registration failed",
        [](World& w) { w.platform.audio.failRegistration(kDefaultSystemOutputDevice); }},
       {"process list unreadable",
@@ -173,10 +174,6 @@ TEST(Snapshot, AnyFaultGivesTheDefaultReply) {
        [](World& w) {
          w.platform.audio.set(kMusic.id, kProcessBundleID, SimProperty::string("x").failingRead());
        }},
-      {"bundle id read with no reference",
-       [](World& w) {
-         w.platform.audio.set(kMusic.id, kProcessBundleID, SimProperty::string("").withoutReference());
-       }},
       {"bundle id failing with a reference",
        [](World& w) {
          w.platform.audio.set(kMusic.id, kProcessBundleID,
@@ -194,12 +191,89 @@ TEST(Snapshot, AnyFaultGivesTheDefaultReply) {
        [](World& w) { w.platform.audio.set(kMic, kDeviceIsAlive, SimProperty::number(0)); }},
       {"a device change during the snapshot",
        [](World& w) { w.platform.audio.notifyOnNextRead(kProcessDevices, kDefaultInputDevice); }},
+      {"an audio-server restart during the snapshot",
+       [](World& w) {
+         w.platform.audio.notifyOnNextRead(kIsRunningInput, standin::kServiceRestartedSelector);
+       }},
+      {"the running-applications service fails",
+       [](World& w) { w.platform.apps.failCalls(); }},
   };
   for (const auto& [name, fault] : kFaults) {
     World world;
     world.setProcesses({kIdle, kMusic, kTeamsCall});
-    fault(world);
-    EXPECT_EQ(world.take(3), SnapshotReply(3)) << name;
+    if (fault) {
+      fault(world);
+      EXPECT_EQ(world.take(3), SnapshotReply(3)) << name;
+    } else {
+      const SnapshotReply reply = world.take(3);
+      EXPECT_EQ(reply.health, Health::ok) << name;
+      EXPECT_EQ(reply.input, Activity::active) << name;
+    }
+  }
+}
+
+TEST(Snapshot, AProcessWithoutABundleIdentifierIsNoFailure) {
+  {
+    World world;  // a bundle-less process plays audio beside the meeting app
+    world.setProcesses({kMusic, {kTeamsCall.id, 1, 0, 4100, "com.microsoft.teams2", {kMic}}});
+    world.platform.audio.set(kMusic.id, kProcessBundleID,
+                             SimProperty::string("ignored").withoutReference());
+    const SnapshotReply reply = world.take();
+    EXPECT_EQ(reply.health, Health::ok);
+    EXPECT_EQ(reply.input, Activity::active);
+    EXPECT_EQ(reply.output, Activity::inactive);
+  }
+  {
+    World world;  // a bundle-less helper inside the meeting app's bundle, found by its path
+    world.platform.apps.add({300, "com.microsoft.teams2", "/A.app", "/A.app/Contents/MacOS/T", 5.0});
+    world.platform.apps.add({4200, std::nullopt, std::nullopt, "/A.app/Contents/Helpers/h", 6.0});
+    world.setProcesses({{120, 0, 1, 4200, "", {kSpeaker}}});
+    world.platform.audio.set(120, kProcessBundleID, SimProperty::string("").withoutReference());
+    const SnapshotReply reply = world.take();
+    EXPECT_EQ(reply.health, Health::ok);
+    EXPECT_EQ(reply.output, Activity::active);
+  }
+}
+
+TEST(Snapshot, ABundleIdentifierIsComparedWhole) {
+  World world;  // "com.microsoft.teams", U+0000, "x": not the meeting app's
+  world.setProcesses({{121, 1, 1, 4300, std::string("com.microsoft.teams\0x", 21), {kMic}}});
+  const SnapshotReply reply = world.take();
+  EXPECT_EQ(reply.health, Health::ok);
+  EXPECT_EQ(reply.input, Activity::inactive);
+}
+
+TEST(Snapshot, AnAudioServerRestartPutsTheDeviceListenersBack) {
+  World world;
+  world.setProcesses({kTeamsCall});
+  const SnapshotReply first = world.take();
+  ASSERT_EQ(first.health, Health::ok);
+
+  world.platform.audio.restartService();
+  world.platform.audio.waitForDeliveries();
+  const SnapshotReply restarted = world.take();
+  ASSERT_EQ(restarted.health, Health::ok);
+  EXPECT_EQ(restarted.topology, topologyOf({"10", "11", "12", "1", "0"})) << "a restart counts";
+
+  // The listeners the server forgot are back: changes still move the epoch.
+  world.notify(kDefaultOutputDevice);
+  const SnapshotReply changed = world.take();
+  ASSERT_EQ(changed.health, Health::ok);
+  EXPECT_EQ(changed.topology, topologyOf({"10", "11", "12", "2", "0"}));
+  world.platform.audio.notifyOnNextRead(kProcessDevices, kDevices);
+  EXPECT_EQ(world.take(), SnapshotReply(1));
+  EXPECT_EQ(world.take().health, Health::ok);
+}
+
+TEST(Snapshot, ARestartWhoseReregistrationFailsGivesUnknownFromThenOn) {
+  World world;
+  world.setProcesses({kTeamsCall});
+  world.platform.audio.failRegistrationAfterRestart(kDefaultSystemOutputDevice);
+  ASSERT_EQ(world.take().health, Health::ok);
+  world.platform.audio.restartService();
+  world.platform.audio.waitForDeliveries();
+  for (int request = 0; request < 3; ++request) {
+    EXPECT_EQ(world.take(), SnapshotReply(1));
   }
 }
 

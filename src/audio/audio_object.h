@@ -23,6 +23,8 @@ inline constexpr PropertySelector kProcessObjectList = fourCharCode("prs#");
 inline constexpr PropertySelector kDefaultInputDevice = fourCharCode("dIn ");
 inline constexpr PropertySelector kDefaultOutputDevice = fourCharCode("dOut");
 inline constexpr PropertySelector kDefaultSystemOutputDevice = fourCharCode("sOut");
+// The audio server restarted: every listener a client added is gone.
+inline constexpr PropertySelector kServiceRestarted = fourCharCode("srst");
 // Process objects.
 inline constexpr PropertySelector kIsRunningInput = fourCharCode("piri");
 inline constexpr PropertySelector kIsRunningOutput = fourCharCode("piro");

@@ -3,15 +3,31 @@
 // Counts the audio system's device changes. Four listeners on the system object (the device
 // list and the three default devices) each add 1 to the device epoch, on a serial queue of
 // their own; a snapshot compares two readings to learn whether the devices changed meanwhile.
+//
+// When the audio server restarts it forgets every listener a client added. A fifth listener,
+// for the restart itself, counts it as a device change and puts the four back; if that fails
+// the flag is cleared for good, since no reply may then rest on the epoch.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/audio_system.h"
 #include "platform/platform.h"
 
 namespace quorelwatch::audio {
+
+// What start-up asked of the audio system, and what each request answered.
+struct ListenerSetup {
+  struct Registration {
+    platform::PropertySelector selector;
+    platform::Status status;
+  };
+  platform::Status deliveryStatus = 0;     // moving notifications off the main thread
+  std::vector<Registration> registrations;  // in the order made, the restart listener last
+};
 
 class DeviceWatch {
  public:
@@ -20,32 +36,49 @@ class DeviceWatch {
   // Start-up, in order: the lock, the epoch at `startEpoch` (0 in the program), the queue, the
   // listener, and the flag set to true. Registers nothing yet.
   explicit DeviceWatch(platform::Platform& platform, std::uint64_t startEpoch = 0);
+  // After this returns, no restart handled on the queue touches the audio system or the queue.
+  ~DeviceWatch();
   DeviceWatch(const DeviceWatch&) = delete;
   DeviceWatch& operator=(const DeviceWatch&) = delete;
 
-  // Registers the four listeners, each attempted once whatever the others gave. Any failure,
-  // including failing to arrange delivery off the main thread, clears the flag for good.
+  // Registers the four device listeners, each attempted once whatever the others gave; any
+  // failure, including failing to arrange delivery off the main thread, clears the flag for
+  // good. Then registers the restart listener, whose failure leaves the flag alone.
   void registerDeviceListeners(platform::AudioSystem& audio);
 
   // The device epoch, read under the lock. Safe from any thread.
   std::uint64_t currentDeviceEpoch() const;
 
-  // True when every listener is in place. Final once start-up is over.
-  bool listenersReady() const { return deviceListenersReady; }
+  // True while every device listener is in place. Once false it stays false.
+  bool listenersReady() const { return state_->deviceListenersReady.load(); }
+
+  // The start-up registrations; restarts do not change it.
+  const ListenerSetup& setup() const { return setup_; }
 
  private:
   // Shared with every listener, so that a notification arriving while the program exits still
-  // finds its counter alive.
-  struct Epoch {
-    explicit Epoch(std::uint64_t start) : deviceEpoch(start) {}
-    std::mutex deviceLock;        // guards deviceEpoch, and nothing else
-    std::uint64_t deviceEpoch;    // wraps to 0 after its largest value
+  // finds what it touches alive.
+  struct State {
+    explicit State(std::uint64_t start) : deviceEpoch(start) {}
+    std::mutex deviceLock;      // guards deviceEpoch, and nothing else
+    std::uint64_t deviceEpoch;  // wraps to 0 after its largest value
+    // Written on the queue after a restart, read by every snapshot on the main thread.
+    std::atomic<bool> deviceListenersReady{true};
+    // Held for a whole re-registration; `audio` and `queue` are null once the watch is gone.
+    std::mutex restartLock;
+    platform::AudioSystem* audio = nullptr;
+    platform::SerialQueue* queue = nullptr;
+    platform::PropertyListener deviceListener;
+
+    void advance();
+    // Arranges delivery and registers the four device listeners; false when any step failed.
+    bool registerDevices(platform::AudioSystem& audio, ListenerSetup* setup);
+    void handleServiceRestart();
   };
 
-  std::shared_ptr<Epoch> epoch_;
+  std::shared_ptr<State> state_;
   std::unique_ptr<platform::SerialQueue> deviceQueue;
-  platform::PropertyListener deviceListener;
-  bool deviceListenersReady;
+  ListenerSetup setup_;
 };
 
 }  // namespace quorelwatch::audio

@@ -76,8 +76,13 @@ std::string string(platform::AudioSystem& audio, AudioObjectID object, PropertyS
   std::uint32_t size = sizeof(platform::StringReference);
   const platform::Status status =
       audio.getPropertyData(object, where, 0, nullptr, size, reference.receive());
-  if (status != 0 || reference.get() == nullptr) {
+  if (status != 0) {
     throw MonitorError::unavailable;
+  }
+  // A process without a bundle can be answered with success and no string at all: it has no
+  // bundle identifier, which is the empty text.
+  if (reference.get() == nullptr) {
+    return {};
   }
   return audio.stringText(reference.get());
 }

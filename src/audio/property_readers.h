@@ -27,8 +27,9 @@ std::vector<AudioObjectID> objectList(platform::AudioSystem& audio,
 // One 32-bit value. Throws when the property is missing or the read fails.
 std::uint32_t number(platform::AudioSystem& audio, AudioObjectID object, PropertySelector selector);
 
-// One text. Asks for no has-property first; throws when the read fails or hands back no
-// reference. The reference is released exactly once, on every path.
+// One text, every character kept (U+0000 included). Asks for no has-property first; throws
+// when the read fails. A successful read that hands back no reference gives the empty text.
+// The reference is released exactly once, on every path.
 std::string string(platform::AudioSystem& audio, AudioObjectID object, PropertySelector selector);
 
 }  // namespace quorelwatch::audio

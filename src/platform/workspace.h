@@ -1,11 +1,12 @@
 #pragma once
 
 // The running applications. Every property is read when asked for, and may be absent. Texts
-// stay valid for as long as the application handle does.
+// stay valid for as long as the application handle does. Any call may throw WorkspaceError.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,14 @@ class RunningApplication {
 };
 
 using ApplicationHandle = std::shared_ptr<const RunningApplication>;
+
+// A call that failed inside the platform (its object runtime raised an exception, which is
+// caught at the call). No call of this interface reports failure any other way; the snapshot
+// answers it with the default reply, never with an empty list that would look like the truth.
+class WorkspaceError : public std::runtime_error {
+ public:
+  WorkspaceError() : std::runtime_error("running-applications service failed") {}
+};
 
 class Workspace {
  public:

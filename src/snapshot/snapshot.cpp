@@ -36,7 +36,8 @@ SnapshotReply Snapshotter::snapshot(std::int64_t seq) {
   } catch (audio::MonitorError) {
     return reply;
   } catch (const std::exception&) {
-    // Out of memory, say: the snapshot did not complete.
+    // The running-applications service failed, or memory ran out: the snapshot did not
+    // complete.
     return reply;
   }
   if (!findings) {

@@ -128,6 +128,10 @@ void SimAudioSystem::failRegistration(PropertySelector selector, Status status) 
   registrationFailures_[selector] = status;
 }
 
+void SimAudioSystem::failRegistrationAfterRestart(PropertySelector selector, Status status) {
+  restartFailures_[selector] = status;
+}
+
 CallCounts& SimAudioSystem::countsFor(PropertySelector selector) {
   std::size_t slot = (selector * 2654435761u) % kCounterSlots;
   for (std::size_t probe = 0; probe < kCounterSlots; ++probe) {
@@ -240,7 +244,11 @@ Status SimAudioSystem::getPropertyData(AudioObjectID object,
   if (notifyOnRead_ && notifyOnRead_->first == address.selector) {
     const PropertySelector notifySelector = notifyOnRead_->second;
     notifyOnRead_.reset();
-    notify(notifySelector);
+    if (notifySelector == kServiceRestartedSelector) {
+      restartService();
+    } else {
+      notify(notifySelector);
+    }
     waitForDeliveries();
   }
   const SimProperty* property = lookup(object, address);
@@ -301,6 +309,12 @@ Status SimAudioSystem::addPropertyListener(AudioObjectID object,
       failure != registrationFailures_.end()) {
     return failure->second;
   }
+  if (restarted_.load()) {
+    if (const auto failure = restartFailures_.find(address.selector);
+        failure != restartFailures_.end()) {
+      return failure->second;
+    }
+  }
   std::lock_guard lock(registrationsMutex_);
   registrations_.push_back({object, address, &queue, std::move(listener)});
   return 0;
@@ -322,6 +336,18 @@ void SimAudioSystem::notify(PropertySelector selector,
           delivered_.fetch_add(1);
         });
   }
+}
+
+void SimAudioSystem::restartService() {
+  restarted_.store(true);
+  {
+    std::lock_guard lock(registrationsMutex_);
+    std::erase_if(registrations_, [](const Registration& registration) {
+      return registration.object == platform::kSystemObject &&
+             registration.address.selector != kServiceRestartedSelector;
+    });
+  }
+  notify(kServiceRestartedSelector);
 }
 
 void SimAudioSystem::waitForDeliveries() {

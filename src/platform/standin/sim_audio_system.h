@@ -27,6 +27,8 @@ using platform::Status;
 inline constexpr Status kUnknownPropertyStatus = 0x77686F3F;  // 'who?'
 inline constexpr Status kBadPropertySizeStatus = 0x2173697A;  // '!siz'
 inline constexpr Status kIllegalOperationStatus = 0x6E6F7065;  // 'nope'
+// 'srst': the audio server restarted.
+inline constexpr PropertySelector kServiceRestartedSelector = 0x73727374;
 
 // One property of one object: a value of one of three kinds, or a fault.
 struct SimProperty {
@@ -84,6 +86,9 @@ class SimAudioSystem final : public platform::AudioSystem {
   void clearProperties();
   // Registrations of this selector answer `status` instead of succeeding.
   void failRegistration(PropertySelector selector, Status status = kIllegalOperationStatus);
+  // Registrations of this selector made after a service restart answer `status`.
+  void failRegistrationAfterRestart(PropertySelector selector,
+                                    Status status = kIllegalOperationStatus);
   // Arranging listener delivery answers `status` instead of succeeding.
   void failListenerDelivery(Status status = kIllegalOperationStatus) { deliveryStatus_ = status; }
 
@@ -91,11 +96,17 @@ class SimAudioSystem final : public platform::AudioSystem {
   // object, on its queue, carrying `changed` (just that selector's address when empty).
   // Returns at once; may be called from any thread.
   void notify(PropertySelector selector, std::vector<AudioObjectPropertyAddress> changed = {});
+  // The audio server restarts: every listener on the system object is dropped but those for
+  // 'srst', which are then notified. Returns at once, like notify.
+  void restartService();
   // Blocks until every notification submitted so far has been delivered.
   void waitForDeliveries();
   // On the next data read of `readSelector`, of any object, a notification for
-  // `notifySelector` is delivered and waited for before the read answers.
+  // `notifySelector` ('srst': a service restart) is delivered and waited for before the read
+  // answers.
   void notifyOnNextRead(PropertySelector readSelector, PropertySelector notifySelector);
+  // Forgets a notification armed by notifyOnNextRead that has not fired.
+  void disarmNotifyOnRead() { notifyOnRead_.reset(); }
 
   // --- What a test may inspect ---------------------------------------------------------------
 
@@ -158,6 +169,8 @@ class SimAudioSystem final : public platform::AudioSystem {
   std::vector<std::uint64_t> keys_;  // parallel to values_
   std::vector<SimProperty> values_;
   std::unordered_map<PropertySelector, Status> registrationFailures_;
+  std::unordered_map<PropertySelector, Status> restartFailures_;
+  std::atomic<bool> restarted_{false};
   Status deliveryStatus_ = 0;
   CallCounts totals_;
   // Counters by selector, in a small table probed linearly: cheaper than a hash map on a path

@@ -21,11 +21,17 @@ void SimWorkspace::clear() {
 
 const std::vector<platform::ApplicationHandle>& SimWorkspace::runningApplications() {
   ++listReads_;
+  if (failing_) {
+    throw platform::WorkspaceError();
+  }
   return applications_;
 }
 
 platform::ApplicationHandle SimWorkspace::applicationForProcess(std::int32_t pid) {
   ++lookups_;
+  if (failing_) {
+    throw platform::WorkspaceError();
+  }
   const auto found = byPid_.find(pid);
   return found == byPid_.end() ? nullptr : found->second;
 }

@@ -52,6 +52,8 @@ class SimWorkspace final : public platform::Workspace {
   // added is the one found by process id.
   std::shared_ptr<SimApplication> add(SimApplicationInfo info);
   void clear();
+  // Every later call of the service throws WorkspaceError, as a platform exception would make it.
+  void failCalls(bool failing = true) { failing_ = failing; }
 
   // --- What a test may inspect ---------------------------------------------------------------
   std::uint64_t listReads() const { return listReads_; }
@@ -64,6 +66,7 @@ class SimWorkspace final : public platform::Workspace {
  private:
   std::vector<platform::ApplicationHandle> applications_;
   std::unordered_map<std::int32_t, platform::ApplicationHandle> byPid_;
+  bool failing_ = false;
   std::uint64_t listReads_ = 0;
   std::uint64_t lookups_ = 0;
 };
