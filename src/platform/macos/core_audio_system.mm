@@ -2,18 +2,52 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <dispatch/dispatch.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "audio/audio_object.h"
+#include "platform/macos/cf_string.h"
 #include "platform/macos/macos_layer.h"
+
+#if !__has_feature(objc_arc)
+#error "the macOS layer owns its queues and blocks under ARC: build with -fobjc-arc"
+#endif
 
 namespace quorelwatch::macos {
 namespace {
 
-static_assert(sizeof(platform::AudioObjectPropertyAddress) == sizeof(AudioObjectPropertyAddress));
+// The codes the portable code uses are the SDK's.
+static_assert(platform::kSystemObject == kAudioObjectSystemObject);
+static_assert(platform::kScopeGlobal == kAudioObjectPropertyScopeGlobal);
+static_assert(platform::kElementMain == kAudioObjectPropertyElementMain);
+static_assert(audio::kDevices == kAudioHardwarePropertyDevices);
+static_assert(audio::kProcessObjectList == kAudioHardwarePropertyProcessObjectList);
+static_assert(audio::kDefaultInputDevice == kAudioHardwarePropertyDefaultInputDevice);
+static_assert(audio::kDefaultOutputDevice == kAudioHardwarePropertyDefaultOutputDevice);
+static_assert(audio::kDefaultSystemOutputDevice ==
+              kAudioHardwarePropertyDefaultSystemOutputDevice);
+static_assert(audio::kServiceRestarted == kAudioHardwarePropertyServiceRestarted);
+static_assert(audio::kIsRunningInput == kAudioProcessPropertyIsRunningInput);
+static_assert(audio::kIsRunningOutput == kAudioProcessPropertyIsRunningOutput);
+static_assert(audio::kProcessPID == kAudioProcessPropertyPID);
+static_assert(audio::kProcessBundleID == kAudioProcessPropertyBundleID);
+static_assert(audio::kProcessDevices == kAudioProcessPropertyDevices);
+static_assert(audio::kDeviceIsAlive == kAudioDevicePropertyDeviceIsAlive);
+
+// The portable address record is the SDK's, field for field.
+using PortableAddress = platform::AudioObjectPropertyAddress;
+static_assert(sizeof(PortableAddress) == sizeof(AudioObjectPropertyAddress));
+static_assert(alignof(PortableAddress) == alignof(AudioObjectPropertyAddress));
+static_assert(offsetof(PortableAddress, selector) == offsetof(AudioObjectPropertyAddress, mSelector));
+static_assert(offsetof(PortableAddress, scope) == offsetof(AudioObjectPropertyAddress, mScope));
+static_assert(offsetof(PortableAddress, element) == offsetof(AudioObjectPropertyAddress, mElement));
+static_assert(sizeof(PortableAddress::selector) == sizeof(AudioObjectPropertySelector));
+static_assert(sizeof(PortableAddress::scope) == sizeof(AudioObjectPropertyScope));
+static_assert(sizeof(PortableAddress::element) == sizeof(AudioObjectPropertyElement));
 static_assert(sizeof(platform::StringReference) == sizeof(CFStringRef));
+static_assert(sizeof(platform::Status) == sizeof(OSStatus));
 
 AudioObjectPropertyAddress native(const platform::AudioObjectPropertyAddress& address) {
   return {address.selector, address.scope, address.element};
@@ -83,13 +117,16 @@ class CoreAudioSystem final : public platform::AudioSystem {
       return kAudioHardwareIllegalOperationError;
     }
     const AudioObjectPropertyAddress a = native(address);
-    // The block holds the listener; the audio system keeps its own copy of the block.
+    // The block holds the listener and the queue; the audio system keeps its own copy of the
+    // block, so a notification that comes while the program exits still finds both alive.
     auto shared = std::make_shared<platform::PropertyListener>(std::move(listener));
+    dispatch_queue_t target = dispatchQueue->native();
     AudioObjectPropertyListenerBlock block =
         ^(UInt32 count, const AudioObjectPropertyAddress* addresses) {
+          (void)target;  // captured, and so retained, for the life of the block
           (*shared)(count, reinterpret_cast<const platform::AudioObjectPropertyAddress*>(addresses));
         };
-    return AudioObjectAddPropertyListenerBlock(object, &a, dispatchQueue->native(), block);
+    return AudioObjectAddPropertyListenerBlock(object, &a, target, block);
   }
 
   // Left alone, the HAL delivers notifications through the main thread's run loop, which this
@@ -104,20 +141,7 @@ class CoreAudioSystem final : public platform::AudioSystem {
   }
 
   std::string stringText(platform::StringReference reference) override {
-    const auto text = static_cast<CFStringRef>(reference);
-    if (text == nullptr) {
-      return {};
-    }
-    if (const char* direct = CFStringGetCStringPtr(text, kCFStringEncodingUTF8)) {
-      return direct;
-    }
-    const CFIndex length = CFStringGetLength(text);
-    const CFIndex capacity = CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8) + 1;
-    std::vector<char> buffer(static_cast<std::size_t>(capacity), '\0');
-    if (!CFStringGetCString(text, buffer.data(), capacity, kCFStringEncodingUTF8)) {
-      return {};
-    }
-    return buffer.data();
+    return utf8Text(static_cast<CFStringRef>(reference));
   }
 
   void releaseString(platform::StringReference reference) override {

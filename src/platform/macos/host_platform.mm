@@ -4,6 +4,10 @@
 #include "platform/macos/macos_layer.h"
 #include "platform/platform.h"
 
+#if !__has_feature(objc_arc)
+#error "the macOS layer owns its Objective-C objects under ARC: build with -fobjc-arc"
+#endif
+
 namespace quorelwatch::macos {
 namespace {
 

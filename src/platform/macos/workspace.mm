@@ -1,22 +1,46 @@
 #import <AppKit/AppKit.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <pthread.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/macos/cf_string.h"
 #include "platform/macos/macos_layer.h"
+
+#if !__has_feature(objc_arc)
+#error "the macOS layer owns its Objective-C objects under ARC: build with -fobjc-arc"
+#endif
 
 namespace quorelwatch::macos {
 namespace {
 
+// Runs one AppKit or Foundation call. An Objective-C exception must not unwind through C++
+// frames: it is caught here and becomes the failure of this call, which the snapshot answers
+// with the default reply.
+template <typename Call>
+auto guarded(Call call) -> decltype(call()) {
+  bool raised = false;
+  @try {
+    return call();
+  } @catch (NSException*) {
+    raised = true;
+  }
+  if (raised) {
+    throw platform::WorkspaceError();
+  }
+  return decltype(call())();
+}
+
+// The text of a string property, or none when the platform has none (a nil NSString, as while
+// an application exits).
 std::optional<std::string> copyText(NSString* string) {
   if (string == nil) {
     return std::nullopt;
   }
-  const char* utf8 = string.UTF8String;
-  return std::string(utf8 != nullptr ? utf8 : "");
+  return utf8Text((__bridge CFStringRef)string);
 }
 
 // `path` of the URL's standardized form: absolute, no trailing "/".
@@ -24,7 +48,7 @@ std::optional<std::string> standardizedPath(NSURL* url) {
   if (url == nil) {
     return std::nullopt;
   }
-  return copyText(url.URLByStandardizingPath.path);
+  return copyText(guarded([&] { return url.URLByStandardizingPath.path; }));
 }
 
 class AppKitApplication final : public platform::RunningApplication {
@@ -32,25 +56,36 @@ class AppKitApplication final : public platform::RunningApplication {
   explicit AppKitApplication(NSRunningApplication* application) : application_(application) {}
 
   std::optional<std::string_view> bundleIdentifier() const override {
-    return cached(bundleIdentifier_, [this] { return copyText(application_.bundleIdentifier); });
+    return cached(bundleIdentifier_, [this] {
+      return copyText(guarded([&] { return application_.bundleIdentifier; }));
+    });
   }
   std::optional<std::string_view> bundlePath() const override {
-    return cached(bundlePath_, [this] { return standardizedPath(application_.bundleURL); });
+    return cached(bundlePath_, [this] {
+      return standardizedPath(guarded([&] { return application_.bundleURL; }));
+    });
   }
   std::optional<std::string_view> executablePath() const override {
-    return cached(executablePath_, [this] { return standardizedPath(application_.executableURL); });
+    return cached(executablePath_, [this] {
+      return standardizedPath(guarded([&] { return application_.executableURL; }));
+    });
   }
-  std::int32_t processIdentifier() const override { return application_.processIdentifier; }
+  std::int32_t processIdentifier() const override {
+    return guarded([&] { return static_cast<std::int32_t>(application_.processIdentifier); });
+  }
   std::optional<double> launchDate() const override {
-    NSDate* date = application_.launchDate;
-    if (date == nil) {
-      return std::nullopt;
-    }
-    return date.timeIntervalSince1970;
+    return guarded([&]() -> std::optional<double> {
+      NSDate* date = application_.launchDate;
+      if (date == nil) {
+        return std::nullopt;
+      }
+      return date.timeIntervalSince1970;
+    });
   }
 
  private:
-  // Each text is read from AppKit on first use, then kept for the life of the handle.
+  // Each text is read from AppKit on first use, then kept for the life of the handle. A read
+  // that throws leaves the slot empty.
   template <typename Read>
   static std::optional<std::string_view> cached(std::optional<std::optional<std::string>>& slot,
                                                 Read read) {
@@ -66,24 +101,45 @@ class AppKitApplication final : public platform::RunningApplication {
   mutable std::optional<std::optional<std::string>> executablePath_;
 };
 
+// AppKit refreshes the list, and each application's changing properties, only while the main
+// run loop runs, and our main thread blocks on stdin instead. A turn without waiting handles at
+// most one pending source, so take turns until none is left, up to a bound; never from another
+// thread, whose run loop AppKit does not use.
+void drainMainRunLoop() {
+  if (pthread_main_np() == 0) {
+    return;
+  }
+  constexpr int kMaxTurns = 64;
+  for (int turn = 0; turn < kMaxTurns; ++turn) {
+    const CFRunLoopRunResult result =
+        guarded([] { return CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, true); });
+    if (result != kCFRunLoopRunHandledSource) {
+      return;
+    }
+  }
+}
+
 class AppKitWorkspace final : public platform::Workspace {
  public:
   const std::vector<platform::ApplicationHandle>& runningApplications() override {
-    // AppKit refreshes the list only while the main run loop runs, and our main thread blocks
-    // on stdin instead: one non-blocking turn brings it up to date.
-    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, true);
-    NSArray<NSRunningApplication*>* list = NSWorkspace.sharedWorkspace.runningApplications;
+    drainMainRunLoop();
     applications_.clear();
-    applications_.reserve(list.count);
-    for (NSRunningApplication* application in list) {
-      applications_.push_back(std::make_shared<AppKitApplication>(application));
+    NSArray<NSRunningApplication*>* list =
+        guarded([] { return NSWorkspace.sharedWorkspace.runningApplications; });
+    const NSUInteger count = list == nil ? 0 : guarded([&] { return list.count; });
+    applications_.reserve(count);
+    for (NSUInteger i = 0; i < count; ++i) {
+      NSRunningApplication* application = guarded([&] { return list[i]; });
+      if (application != nil) {
+        applications_.push_back(std::make_shared<AppKitApplication>(application));
+      }
     }
     return applications_;
   }
 
   platform::ApplicationHandle applicationForProcess(std::int32_t pid) override {
-    NSRunningApplication* application =
-        [NSRunningApplication runningApplicationWithProcessIdentifier:pid];
+    NSRunningApplication* application = guarded(
+        [&] { return [NSRunningApplication runningApplicationWithProcessIdentifier:pid]; });
     if (application == nil) {
       return nullptr;
     }
