@@ -54,5 +54,5 @@ int main(int argc, char** argv) {
   }
   quorelwatch::sim::prepare(scenario, platform);
   quorelwatch::sim::FramePlayer player(scenario, platform);
-  return quorelwatch::serve(platform, STDIN_FILENO, stdout, [&] { player.next(); });
+  return quorelwatch::serve(platform, STDIN_FILENO, STDOUT_FILENO, [&] { player.next(); });
 }

@@ -1,12 +1,10 @@
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "platform/platform.h"
 #include "request/service.h"
 
 // Takes no arguments and reads no environment: everything comes over stdin.
 int main() {
   const auto platform = quorelwatch::platform::makeHostPlatform();
-  return quorelwatch::serve(*platform, STDIN_FILENO, stdout);
+  return quorelwatch::serve(*platform, STDIN_FILENO, STDOUT_FILENO);
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -12,6 +14,7 @@ namespace quorelwatch {
 namespace {
 
 using nlohmann::json;
+using testing::ChildOptions;
 using testing::ChildProcess;
 
 struct ToolRun {
@@ -112,6 +115,61 @@ TEST(ToolEndToEnd, GoesOnToTheEndOfInputWhenTheParentStopsReading) {
   tool.closeInput();
   EXPECT_EQ(tool.readAllErrors(), "");
   EXPECT_EQ(tool.wait(), 0);
+}
+
+TEST(ToolEndToEnd, ANonBlockingStdoutLosesNoReplyWhileItsReaderPauses) {
+  ChildOptions options;
+  options.nonBlockingOutput = true;
+  ChildProcess tool(QUORELWATCH_TOOL, {}, options);
+  constexpr int kRequests = 5000;
+  std::string input;
+  for (int seq = 1; seq <= kRequests; ++seq) {
+    input += std::to_string(seq) + "\n";
+  }
+  ASSERT_TRUE(tool.write(input));  // fits the pipe: the tool reads it all while we pause
+  tool.closeInput();
+  for (int seq = 1; seq <= kRequests; ++seq) {
+    if (seq % 1000 == 1) {
+      // Long enough for the tool to fill the pipe and meet EAGAIN.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto line = tool.readLine();
+    ASSERT_TRUE(line.has_value()) << "reply " << seq << " is missing";
+    const json reply = json::parse(*line);  // whole, or it would not parse
+    ASSERT_EQ(reply.at("seq"), seq);
+    ASSERT_EQ(reply.size(), 7u);
+  }
+  EXPECT_EQ(tool.readRest(), "");
+  EXPECT_EQ(tool.wait(), 0);
+}
+
+TEST(ToolEndToEnd, ANonBlockingStdinFedInSlowBurstsHasEveryRequestAnswered) {
+  ChildOptions options;
+  options.nonBlockingInput = true;
+  ChildProcess tool(QUORELWATCH_TOOL, {}, options);
+  for (const char* burst : {"1\n2", "\n3\n", "junk\n4", "\n5"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(tool.write(burst));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tool.closeInput();
+  std::vector<std::int64_t> seqs;
+  while (const auto line = tool.readLine()) {
+    seqs.push_back(json::parse(*line).at("seq").get<std::int64_t>());
+  }
+  EXPECT_EQ(seqs, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(tool.wait(), 0);
+}
+
+TEST(ToolEndToEnd, AnUnreadableStdinEndsTheToolAtOnceWithStatusZero) {
+  for (const auto input : {ChildOptions::Input::closed, ChildOptions::Input::directory}) {
+    ChildOptions options;
+    options.input = input;
+    ChildProcess tool(QUORELWATCH_TOOL, {}, options);
+    EXPECT_EQ(tool.readRest(), "");
+    EXPECT_EQ(tool.readAllErrors(), "");
+    EXPECT_EQ(tool.wait(), 0);
+  }
 }
 
 TEST(ToolEndToEnd, AHugeLineIsDroppedAndTheNextLineAnswered) {

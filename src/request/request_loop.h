@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 
 #include "request/snapshot_reply.h"
@@ -11,8 +10,10 @@ namespace quorelwatch {
 using SnapshotFunction = std::function<SnapshotReply(std::int64_t seq)>;
 
 // Reads `inputFd` line by line until the input ends. Each request is answered with one JSON line
-// on `output`, written and flushed before the next line is looked at; every other line is
-// dropped without output. Read errors count as the end of input; write errors are ignored.
-void runRequestLoop(int inputFd, std::FILE* output, const SnapshotFunction& snapshot);
+// on `outputFd`, written whole before the next line is looked at; every other line is dropped
+// without output. Either descriptor may be non-blocking: the loop then waits until it can go
+// on. The end of input or a read error ends the loop; a reply that cannot be written (a closed
+// pipe, say) is dropped.
+void runRequestLoop(int inputFd, int outputFd, const SnapshotFunction& snapshot);
 
 }  // namespace quorelwatch

@@ -11,7 +11,7 @@ namespace quorelwatch {
 
 int serve(platform::Platform& platform,
           int inputFd,
-          std::FILE* output,
+          int outputFd,
           const RequestHook& beforeEachRequest) {
   // A parent that closes its end of our stdout must not kill us: writes then fail, which is
   // ignored, and we go on reading until the end of input.
@@ -21,7 +21,7 @@ int serve(platform::Platform& platform,
   watch.registerDeviceListeners(platform.audioSystem());
   Snapshotter snapshotter(platform, watch, routeMemory);
 
-  runRequestLoop(inputFd, output, [&](std::int64_t seq) {
+  runRequestLoop(inputFd, outputFd, [&](std::int64_t seq) {
     if (beforeEachRequest) {
       beforeEachRequest();
     }

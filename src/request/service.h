@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdio>
 #include <functional>
 
 #include "platform/platform.h"
@@ -15,7 +14,7 @@ using RequestHook = std::function<void()>;
 // loop over `inputFd` until the input ends. Gives the exit status, always 0.
 int serve(platform::Platform& platform,
           int inputFd,
-          std::FILE* output,
+          int outputFd,
           const RequestHook& beforeEachRequest = {});
 
 }  // namespace quorelwatch

@@ -11,9 +11,20 @@
 
 namespace quorelwatch::testing {
 
+// How the child's standard input and output are handed over. The child always starts with
+// every signal at its default disposition and none blocked, whatever the test process has set.
+struct ChildOptions {
+  enum class Input { pipe, closed, directory };
+  Input input = Input::pipe;
+  bool nonBlockingInput = false;   // O_NONBLOCK on the child's end of the stdin pipe
+  bool nonBlockingOutput = false;  // O_NONBLOCK on the child's end of the stdout pipe
+};
+
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::string& program, const std::vector<std::string>& arguments = {});
+  explicit ChildProcess(const std::string& program,
+                        const std::vector<std::string>& arguments = {},
+                        const ChildOptions& options = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -30,6 +41,8 @@ class ChildProcess {
   std::string readAllErrors();
   // Waits for the exit; gives the exit status, or -1 when the child was killed by a signal.
   int wait();
+  // The signal that killed the child, once wait() has given -1; 0 otherwise.
+  int terminatingSignal() const { return signal_; }
   pid_t pid() const { return pid_; }
 
  private:
@@ -38,6 +51,7 @@ class ChildProcess {
   int out_ = -1;
   int err_ = -1;
   std::string pending_;
+  int signal_ = 0;
 };
 
 }  // namespace quorelwatch::testing
