@@ -24,8 +24,12 @@ constexpr int kMeetingProcesses = 2;
 // A Mac with `processes` audio process objects: two meeting processes in a call, one in eight
 // of the rest playing audio, the others idle; 8 devices; 300 running applications, two of them
 // meeting-app instances.
+//
+// Process object ids are 1000, 1001, ... or, with `sharedLowBits`, (p + 1) << 16: ids that
+// differ only in their high bits, which a weak hash of the simulated system's table clusters.
 struct SimulatedMac {
-  explicit SimulatedMac(int processes) : platform(platform::OsVersion{14, 5, 0}) {
+  explicit SimulatedMac(int processes, bool sharedLowBits = false)
+      : platform(platform::OsVersion{14, 5, 0}) {
     std::vector<AudioObjectID> devices;
     for (int d = 0; d < kDevices; ++d) {
       devices.push_back(50 + d);
@@ -42,7 +46,8 @@ struct SimulatedMac {
     }
     std::vector<AudioObjectID> ids;
     for (int p = 0; p < processes; ++p) {
-      const AudioObjectID id = 1000 + p;
+      const AudioObjectID id =
+          sharedLowBits ? static_cast<AudioObjectID>(p + 1) << 16 : static_cast<AudioObjectID>(1000 + p);
       ids.push_back(id);
       const bool meeting = p < kMeetingProcesses;
       const bool active = meeting || p % 8 == 0;
@@ -90,6 +95,22 @@ void BM_Snapshot(benchmark::State& state) {
   state.counters["expected_calls"] = mac.expectedCalls;
 }
 BENCHMARK(BM_Snapshot)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+
+// 65,535 process objects, with sequential ids (0) or ids that share their low bits (1).
+void BM_SnapshotIdLayout(benchmark::State& state) {
+  SimulatedMac mac(65535, state.range(0) != 0);
+  Snapshotter snapshotter(mac.platform, mac.watch, mac.routes);
+  std::int64_t seq = 0;
+  for (auto _ : state) {
+    SnapshotReply reply = snapshotter.snapshot(++seq);
+    if (reply.health != Health::ok) {
+      state.SkipWithError("the snapshot did not complete");
+      break;
+    }
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_SnapshotIdLayout)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Digest(benchmark::State& state) {
   std::vector<std::string> texts;

@@ -3,11 +3,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <exception>
+#include <new>
+#include <string>
 
 #include "platform/standin/sim_platform.h"
 #include "request/service.h"
@@ -15,42 +15,41 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: quorelwatch-sim SCENARIO\n"
+    "Serves request lines on stdin exactly as quorelwatch does, against the simulated Mac that\n"
+    "the JSON file SCENARIO describes; each request takes the next frame of the scenario.\n"
+    "The format: share/doc/quorelwatch/scenario-format.md, or man quorelwatch-sim.\n";
+
 int refuse(const char* file, const std::string& why) {
-  std::fprintf(stderr, "quorelwatch-sim: %s: %s\n", file, why.c_str());
+  // One line, whatever the message holds.
+  std::fprintf(stderr, "quorelwatch-sim: %s: %s\n", quorelwatch::sim::printable(file, 200).c_str(),
+               quorelwatch::sim::printable(why, 400).c_str());
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc != 2) {
     std::fputs("usage: quorelwatch-sim SCENARIO\n", stderr);
     return 2;
   }
   const char* file = argv[1];
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    return refuse(file, std::string("cannot read: ") + std::strerror(errno));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return refuse(file, "cannot read");
-  }
-
   quorelwatch::standin::SimPlatform platform;
   quorelwatch::sim::Scenario scenario;
   try {
-    scenario = quorelwatch::sim::parseScenario(text.str(), platform.pid);
+    scenario = quorelwatch::sim::parseScenario(quorelwatch::sim::readScenarioFile(file), platform.pid);
   } catch (const quorelwatch::sim::ScenarioError& error) {
-    // One line, whatever the message holds.
-    std::string line = error.what();
-    for (char& c : line) {
-      if (c == '\n' || c == '\r') {
-        c = ' ';
-      }
-    }
-    return refuse(file, line);
+    return refuse(file, error.what());
+  } catch (const std::bad_alloc&) {
+    return refuse(file, "not enough memory to load it");
+  } catch (const std::exception& error) {
+    return refuse(file, std::string("cannot load: ") + error.what());
   }
   quorelwatch::sim::prepare(scenario, platform);
   quorelwatch::sim::FramePlayer player(scenario, platform);

@@ -1,8 +1,16 @@
 #include "sim/scenario.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_set>
 
 #include "audio/audio_object.h"
 
@@ -45,7 +53,8 @@ class Node {
   }
   bool has(const std::string& key) const { return value_.contains(key); }
   Node child(const std::string& key) const {
-    return Node(value_.at(key), place_.empty() ? key : place_ + "." + key);
+    const std::string shown = printable(key);
+    return Node(value_.at(key), place_.empty() ? shown : place_ + "." + shown);
   }
   Node required(const std::string& key) const {
     if (!has(key)) {
@@ -196,11 +205,23 @@ Frame readFrame(const Node& node, std::int32_t ownPid) {
                "notificationsBefore", "serviceRestart", "notifyDuring"});
   Frame frame;
 
+  // Ids, and process ids of applications, name one thing each within a frame.
+  const auto unique = [](std::set<std::int64_t>& seen, const Node& node, std::int64_t id,
+                         const char* what) {
+    if (!seen.insert(id).second) {
+      node.fail(std::string("duplicate ") + what + " " + std::to_string(id));
+    }
+  };
+  std::set<std::int64_t> seenDevices;
+  std::set<std::int64_t> seenProcesses;
+  std::set<std::int64_t> seenApplications;
+
   std::vector<audio::AudioObjectID> deviceIds;
   if (node.has("devices")) {
     for (const Node& device : node.child("devices").array()) {
       device.object({"id", "livn"});
       const audio::AudioObjectID id = device.required("id").uint32();
+      unique(seenDevices, device.child("id"), id, "device id");
       deviceIds.push_back(id);
       if (!device.has("livn")) {
         addProperty(frame, id, audio::kDeviceIsAlive, SimProperty::number(1));
@@ -215,6 +236,7 @@ Frame readFrame(const Node& node, std::int32_t ownPid) {
     for (const Node& process : node.child("processes").array()) {
       process.object({"id", "piri", "piro", "ppid", "pbid", "pdv#"});
       const audio::AudioObjectID id = process.required("id").uint32();
+      unique(seenProcesses, process.child("id"), id, "process object id");
       processIds.push_back(id);
       const auto flag = [](const Node& n) { return SimProperty::number(n.uint32()); };
       readProperty(frame, process, "piri", id, audio::kIsRunningInput, flag);
@@ -259,6 +281,7 @@ Frame readFrame(const Node& node, std::int32_t ownPid) {
       info.pid = static_cast<std::int32_t>(app.required("pid").integer(
           std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
           "a signed 32-bit process id"));
+      unique(seenApplications, app.child("pid"), info.pid, "application pid");
       info.bundleIdentifier = optionalText(app, "bundleIdentifier");
       info.bundlePath = optionalText(app, "bundlePath");
       info.executablePath = optionalText(app, "executablePath");
@@ -292,14 +315,181 @@ Frame readFrame(const Node& node, std::int32_t ownPid) {
   return frame;
 }
 
+// Refuses a member name that an object already holds: the JSON library would keep the last.
+class DuplicateCheck {
+ public:
+  bool operator()(int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        levels_.push_back({false});
+        break;
+      case json::parse_event_t::array_start:
+        levels_.push_back({true});
+        break;
+      case json::parse_event_t::key: {
+        Level& level = levels_.back();
+        level.key = parsed.get<std::string>();
+        if (!level.keys.insert(level.key).second) {
+          throw ScenarioError(place() + ": duplicate member");
+        }
+        break;
+      }
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        levels_.pop_back();
+        elementDone();
+        break;
+      case json::parse_event_t::value:
+        elementDone();
+        break;
+    }
+    return true;
+  }
+
+ private:
+  struct Level {
+    bool array;
+    std::size_t index = 0;
+    std::string key;
+    std::unordered_set<std::string> keys;
+  };
+
+  void elementDone() {
+    if (!levels_.empty() && levels_.back().array) {
+      ++levels_.back().index;
+    }
+  }
+  std::string place() const {
+    std::string place;
+    for (const Level& level : levels_) {
+      if (level.array) {
+        place += "[" + std::to_string(level.index) + "]";
+      } else {
+        place += (place.empty() ? "" : ".") + printable(level.key);
+      }
+    }
+    return place;
+  }
+
+  std::vector<Level> levels_;
+};
+
+// The library's message without its exception id ("[json.exception.parse_error.101] "), and
+// with the text it quotes from the document made printable.
+std::string describe(const json::exception& error) {
+  std::string_view message = error.what();
+  if (message.substr(0, 1) == "[") {
+    if (const std::size_t end = message.find("] "); end != std::string_view::npos) {
+      message.remove_prefix(end + 2);
+    }
+  }
+  return printable(message, 200);
+}
+
 }  // namespace
+
+std::string printable(std::string_view text, std::size_t limit) {
+  std::string shown;
+  std::size_t characters = 0;
+  char escape[8];
+  for (std::size_t i = 0; i < text.size();) {
+    if (characters == limit) {
+      shown += "\u2026";
+      break;
+    }
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // The length of a well-formed UTF-8 sequence starting here, or 0.
+    std::size_t length = 0;
+    std::uint32_t c = 0;
+    if (byte < 0x80) {
+      length = 1;
+      c = byte;
+    } else if (byte >= 0xC2 && byte <= 0xF4) {
+      length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+      c = byte & (0x3F >> (length - 1));
+      for (std::size_t k = 1; k < length; ++k) {
+        const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+        if ((next & 0xC0) != 0x80) {
+          length = 0;
+          break;
+        }
+        c = (c << 6) | (next & 0x3F);
+      }
+      const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
+      if (length != 0 && (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) {
+        length = 0;
+      }
+    }
+    if (length == 0) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      shown += escape;
+      i += 1;
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      shown += escape;
+      i += length;
+    } else {
+      shown.append(text.substr(i, length));
+      i += length;
+    }
+    ++characters;
+  }
+  return shown;
+}
+
+std::string readScenarioFile(const char* path) {
+  const auto failure = [](const char* what) {
+    return ScenarioError(std::string(what) + ": " + std::strerror(errno));
+  };
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw failure("cannot read");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    throw failure("cannot read");
+  }
+  if (S_ISDIR(info.st_mode)) {
+    throw ScenarioError("is a directory");
+  }
+  const std::string tooLarge = "larger than the " + std::to_string(kMaxScenarioBytes >> 20) +
+                               " MiB a scenario may hold";
+  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > kMaxScenarioBytes) {
+    throw ScenarioError(tooLarge);
+  }
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      if (errno == EISDIR) {
+        throw ScenarioError("is a directory");
+      }
+      throw failure("cannot read");
+    }
+    if (got == 0) {
+      return text;
+    }
+    if (text.size() + static_cast<std::size_t>(got) > kMaxScenarioBytes) {
+      throw ScenarioError(tooLarge);  // a device or a pipe that never ends, say
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
 
 Scenario parseScenario(std::string_view text, std::int32_t ownPid) {
   json document;
   try {
-    document = json::parse(text.begin(), text.end());
+    document = json::parse(text.begin(), text.end(), DuplicateCheck());
   } catch (const json::exception& error) {
-    throw ScenarioError(std::string("not JSON: ") + error.what());
+    throw ScenarioError("not JSON: " + describe(error));
   }
   const Node root(document, "");
   root.object({"macos", "failingListeners", "failingAfterRestart", "frames"});
@@ -353,6 +543,8 @@ void FramePlayer::next() {
     ++nextFrame_;
   }
   standin::SimAudioSystem& audio = platform_.audio;
+  // A notification armed for a read that the last snapshot never reached delivers nothing.
+  audio.disarmNotifyOnRead();
   // Snapshots only read: a frame already in place is still as it was loaded.
   if (applied_ != index) {
     audio.clearProperties();

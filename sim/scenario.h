@@ -47,8 +47,22 @@ struct Scenario {
   std::vector<Frame> frames;  // never empty
 };
 
-// Reads a scenario document. "self" as a process id becomes `ownPid`. Throws ScenarioError.
+// The largest scenario file that is read at all.
+inline constexpr std::size_t kMaxScenarioBytes = 64u << 20;
+
+// Reads a scenario document. "self" as a process id becomes `ownPid`. Throws ScenarioError,
+// whose message shows text of the document only through `printable`.
 Scenario parseScenario(std::string_view text, std::int32_t ownPid);
+
+// The bytes of a scenario file, at most kMaxScenarioBytes of them. Throws ScenarioError for a
+// directory, a larger file, or any error of opening or reading. Opening a FIFO waits for a
+// writer, as any reader of it does.
+std::string readScenarioFile(const char* path);
+
+// `text` fit to stand in a one-line message: control characters (U+0000 included) and bytes
+// that are not UTF-8 written as escapes (\u001b, \xff), and cut short with "…" after `limit`
+// characters.
+std::string printable(std::string_view text, std::size_t limit = 80);
 
 // Sets up the platform for the program's start-up: the version and the failing registrations.
 void prepare(const Scenario& scenario, standin::SimPlatform& platform);

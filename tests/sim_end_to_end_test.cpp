@@ -223,6 +223,19 @@ TEST(SimEndToEnd, EveryExampleScenarioIsServed) {
   }
 }
 
+// Nothing of a refusal may steer a terminal: no control character but the final line feed, no
+// byte that is not UTF-8, none of the JSON library's exception ids.
+void expectPrintable(const std::string& message) {
+  for (std::size_t i = 0; i + 1 < message.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(message[i]);
+    EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << "control byte " << int(byte) << ": " << message;
+  }
+  EXPECT_EQ(message.find("[json.exception"), std::string::npos) << message;
+  EXPECT_EQ(message.find("\xc2\x85"), std::string::npos) << "a C1 control: " << message;
+  EXPECT_EQ(message.find("\xc2\x9b"), std::string::npos) << "a C1 control: " << message;
+  EXPECT_NO_THROW((void)json(message).dump()) << "not UTF-8: " << message;
+}
+
 TEST(SimEndToEnd, RefusesABadScenarioWithOneLineNamingThePlace) {
   const std::pair<std::string, std::string> kBad[] = {
       {"", "not JSON"},
@@ -252,16 +265,42 @@ TEST(SimEndToEnd, RefusesABadScenarioWithOneLineNamingThePlace) {
        "frames[0].notificationsBefore"},
       {"{\"macos\": null, \"frames\": [{\"applications\": [{\"pid\": 1, \"bundleIdentifier\": \"\xff\"}]}]}",
        "not JSON"},
+      {R"({"macos": null, "frames": [{"devices": [{"id": 4, "lvin": 1}]}]})",
+       "frames[0].devices[0].lvin: unknown member"},
+      {R"({"macos": null, "frames": [{}], "frames": [{}, {}]})", "frames: duplicate member"},
+      {R"({"macos": null, "frames": [{}, {"devices": [], "processes": [], "devices": []}]})",
+       "frames[1].devices: duplicate member"},
+      {R"({"macos": null, "frames": [{"devices": [{"id": 41}, {"id": 41}]}]})",
+       "frames[0].devices[1].id: duplicate device id 41"},
+      {R"({"macos": null, "frames": [{}, {"processes": [{"id": 7}, {"id": 8}, {"id": 7}]}]})",
+       "frames[1].processes[2].id: duplicate process object id 7"},
+      {R"({"macos": null, "frames": [{"applications": [{"pid": -1}, {"pid": -1}]}]})",
+       "frames[0].applications[1].pid: duplicate application pid -1"},
+      {R"({"macos": null, "frames": [{"\u001b[31mred": 1}]})",
+       "frames[0].\\u001b[31mred: unknown member"},
+      {R"({"macos": null, "frames": [{"a\u0000b": 1}]})", "frames[0].a\\u0000b: unknown member"},
+      {R"({"macos": null, "frames": [{"\u0085\u009b2J": 1}]})",
+       "frames[0].\\u0085\\u009b2J: unknown member"},
+      {"{\"macos\": null, \"frames\": [{\"" + std::string(10 << 20, 'k') + "\": 1}]}",
+       "frames[0].kkkkkkkkkk"},
+      {"{\"macos\": \"\x1b]0;\xff\x01", "not JSON"},
   };
   for (const auto& [scenario, place] : kBad) {
     const std::string path = writeScenario(scenario);
     const SimRun run = runSim({path}, "1\n");
-    EXPECT_EQ(run.status, 2) << scenario;
-    EXPECT_EQ(run.out, "") << scenario;
+    const std::string_view shown = std::string_view(scenario).substr(0, 80);
+    EXPECT_EQ(run.status, 2) << shown;
+    EXPECT_EQ(run.out, "") << shown;
     EXPECT_EQ(run.errors.rfind("quorelwatch-sim: " + path + ": ", 0), 0u) << run.errors;
     EXPECT_NE(run.errors.find(place), std::string::npos) << run.errors;
     EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << "one line: " << run.errors;
+    expectPrintable(run.errors);
   }
+  // A 10 MB member name is cut short, not echoed whole.
+  const SimRun longName = runScenario(
+      "{\"macos\": null, \"frames\": [{\"" + std::string(10 << 20, 'k') + "\": 1}]}", "");
+  EXPECT_LT(longName.errors.size(), 1000u);
+  EXPECT_NE(longName.errors.find("kkk\u2026"), std::string::npos) << longName.errors;
   const SimRun missing = runSim({"/nonexistent/scenario.json"}, "1\n");
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.errors,
@@ -269,6 +308,29 @@ TEST(SimEndToEnd, RefusesABadScenarioWithOneLineNamingThePlace) {
   const SimRun usage = runSim({}, "1\n");
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.errors, "usage: quorelwatch-sim SCENARIO\n");
+}
+
+TEST(SimEndToEnd, RefusesWhatIsNoScenarioFileBeforeHoldingIt) {
+  const std::string huge = ::testing::TempDir() + "/huge-" + std::to_string(::getpid()) + ".json";
+  {
+    std::ofstream(huge, std::ios::binary) << "{";
+  }
+  ASSERT_EQ(::truncate(huge.c_str(), (64 << 20) + 1), 0);  // sparse: nothing is written
+  const std::pair<std::string, std::string> kCases[] = {
+      {"/", "quorelwatch-sim: /: is a directory\n"},
+      {"/dev/zero", "quorelwatch-sim: /dev/zero: larger than the 64 MiB a scenario may hold\n"},
+      {huge, "quorelwatch-sim: " + huge + ": larger than the 64 MiB a scenario may hold\n"},
+  };
+  for (const auto& [path, message] : kCases) {
+    const SimRun run = runSim({path}, "1\n");
+    EXPECT_EQ(run.status, 2) << path;
+    EXPECT_EQ(run.out, "") << path;
+    EXPECT_EQ(run.errors, message);
+  }
+  ::unlink(huge.c_str());
+  const SimRun weird = runSim({"/nonexistent/\x1b[2J\n"}, "");
+  EXPECT_EQ(weird.errors,
+            "quorelwatch-sim: /nonexistent/\\u001b[2J\\u000a: cannot read: No such file or directory\n");
 }
 
 TEST(SimEndToEnd, TheExampleParentPrintsEachChangeOfTheCall) {

@@ -69,9 +69,15 @@ SimAudioSystem::~SimAudioSystem() {
 }
 
 std::size_t SimAudioSystem::slotOf(std::uint64_t wanted) const {
-  // Fibonacci hashing into the table; the caller probes on from here.
+  // Every bit of the key must reach the slot: ids that differ only in their high bits (say
+  // (i + 1) << 16) would otherwise pile up in one run. The finalizer of splitmix64 mixes them;
+  // the caller probes on from here.
+  std::uint64_t mixed = wanted;
+  mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
+  mixed ^= mixed >> 31;
   const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = static_cast<std::size_t>((wanted * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  std::size_t slot = static_cast<std::size_t>(mixed) & mask;
   while (slots_[slot] != 0 && keys_[slots_[slot] - 1] != wanted) {
     slot = (slot + 1) & mask;
   }
