@@ -1,6 +1,7 @@
 // Runs the built simulator over scenarios, through pipes, as a parent process does.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -196,6 +197,55 @@ TEST(SimEndToEnd, AProcessWhoseBundleReadGivesNoStringIsNoFailure) {
   EXPECT_EQ(run.replies[0].at("output"), "inactive");
 }
 
+TEST(SimEndToEnd, EachFrameMemberDoesWhatItSays) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+    std::vector<std::string> expected;  // health, or the topology's device epoch when "ok"
+  };
+  const Case kCases[] = {
+      {"failingSystemReads prs#",
+       scenarioOf({callFrame("[41]", R"(, "failingSystemReads": ["prs#"])"), callFrame("[41]")}),
+       {"unknown", "0"}},
+      {"failingSystemReads dev#",
+       scenarioOf({callFrame("[41]"), callFrame("[41]", R"(, "failingSystemReads": ["dev#"])")}),
+       {"0", "unknown"}},
+      {"notificationsBefore 1",
+       scenarioOf({callFrame("[41]"), callFrame("[41]", R"(, "notificationsBefore": 1)")}),
+       {"0", "1"}},
+      {"notifyDuring a read the snapshot never reaches",
+       scenarioOf({R"({"devices": [{"id": 41}, {"id": 42}], "notifyDuring": {"read": "pdv#"}})",
+                   callFrame("[41]")}),
+       {"0", "0"}},
+  };
+  for (const Case& c : kCases) {
+    const SimRun run = runScenario(c.scenario, requests(static_cast<int>(c.expected.size())));
+    ASSERT_EQ(run.replies.size(), c.expected.size()) << c.name;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      if (c.expected[i] == "unknown") {
+        EXPECT_EQ(run.replies[i].at("health"), "unknown") << c.name << ", request " << i + 1;
+      } else {
+        EXPECT_EQ(run.replies[i].at("health"), "ok") << c.name << ", request " << i + 1;
+        EXPECT_EQ(run.replies[i].at("topology"), digest({"41", "42", c.expected[i], "0"}))
+            << c.name << ", request " << i + 1;
+      }
+    }
+  }
+}
+
+TEST(SimEndToEnd, AHelperIsCountedByItsExecutablePathAlone) {
+  // second-instance.json: the helper has no bundle identifier of its own, from the audio system
+  // or from its application; only its executable inside the classic bundle makes it count.
+  const SimRun run = runSim({kExamples + "/scenarios/second-instance.json"}, requests(2));
+  ASSERT_EQ(run.replies.size(), 2u);
+  EXPECT_EQ(run.replies[0].at("input"), "inactive");
+  EXPECT_EQ(run.replies[1].at("health"), "ok");
+  EXPECT_EQ(run.replies[1].at("input"), "active");
+  EXPECT_EQ(run.replies[1].at("output"), "active");
+  EXPECT_EQ(run.replies[1].at("processEpoch"),
+            digest({"5100:1765000000.5", "5300:1765000123.25"}));
+}
+
 TEST(SimEndToEnd, TheSimulatorsOwnProcessIsSkipped) {
   const SimRun run = runScenario(
       scenarioOf({R"({"devices": [{"id": 41}], "processes": [{"id": 9, "piri": 1, "piro": 1,
@@ -338,21 +388,47 @@ TEST(SimEndToEnd, TheExampleParentPrintsEachChangeOfTheCall) {
                                        "--count", "6", "--", kSim,
                                        kExamples + "/scenarios/call.json"});
   parent.closeInput();
-  const std::string before = digest({"41", "42", "0", "0"}).substr(0, 12);
-  const std::string after = digest({"41", "42", "0", "1"}).substr(0, 12);
-  const std::string identity = digest({"5100:1765000000.5"}).substr(0, 12);
   EXPECT_EQ(parent.readRest(),
-            "seq 1: health is ok\n"
-            "seq 1: input is inactive\n"
-            "seq 1: output is inactive\n"
-            "seq 1: topology is " + before + "\n"
-            "seq 1: processEpoch is " + identity + "\n"
-            "seq 2: input inactive -> active\n"
-            "seq 2: output inactive -> active\n"
-            "seq 4: input active -> inactive\n"
-            "seq 4: topology " + before + " -> " + after +
-            " (the devices, a device change, or the devices in the meeting app's use changed)\n"
-            "seq 5: output active -> inactive\n");
+            "request 1: the tool sees the audio system\n"
+            "request 1: meeting app: microphone off, speaker off\n"
+            "request 2: meeting app: microphone on, speaker on\n"
+            "request 4: meeting app: microphone off, speaker on\n"
+            "request 4: audio devices changed\n"
+            "request 5: meeting app: microphone off, speaker off\n");
+  EXPECT_EQ(parent.readAllErrors(), "");
+  EXPECT_EQ(parent.wait(), 0);
+}
+
+TEST(SimEndToEnd, TheExampleParentSaysInOneLineWhyItStopped) {
+  const std::string refused = writeScenario("{}");
+  const std::pair<std::vector<std::string>, std::string> kCases[] = {
+      {{"/nonexistent/quorelwatch"},
+       "cannot start /nonexistent/quorelwatch: No such file or directory\n"},
+      {{"/bin/echo", "hello"}, "not a reply line: 'hello'\n"},
+      {{kSim, refused},
+       "quorelwatch-sim: " + refused + ": scenario: missing member \"macos\"\n"
+       "quorelwatch-sim ended with status 2\n"},
+      {{"/bin/sh", "-c", "read line; kill -9 $$"}, "sh was killed by signal SIGKILL\n"},
+  };
+  for (const auto& [command, message] : kCases) {
+    std::vector<std::string> arguments = {"python3", kExamples + "/parent.py", "--interval", "0",
+                                          "--count", "3", "--"};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    ChildProcess parent("/usr/bin/env", arguments);
+    parent.closeInput();
+    EXPECT_EQ(parent.readRest(), "") << command[0];
+    EXPECT_EQ(parent.readAllErrors(), message) << command[0];
+    EXPECT_EQ(parent.wait(), 1) << command[0];
+  }
+}
+
+TEST(SimEndToEnd, TheExampleParentStaysQuietAtCtrlC) {
+  ChildProcess parent("/usr/bin/env", {"python3", kExamples + "/parent.py", "--interval", "30",
+                                       "--", kSim, kExamples + "/scenarios/call.json"});
+  parent.closeInput();
+  ASSERT_TRUE(parent.readLine().has_value());  // serving, its handlers in place
+  ::kill(parent.pid(), SIGINT);
+  EXPECT_EQ(parent.readRest(), "request 1: meeting app: microphone off, speaker off\n");
   EXPECT_EQ(parent.readAllErrors(), "");
   EXPECT_EQ(parent.wait(), 0);
 }
