@@ -7,7 +7,7 @@
 
 #include "audio/device_watch.h"
 #include "platform/standin/sim_platform.h"
-#include "request/snapshot_reply.h"
+#include "reply/snapshot_reply.h"
 #include "snapshot/digest.h"
 #include "snapshot/snapshot.h"
 

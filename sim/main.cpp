@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/standin/sim_platform.h"
-#include "request/service.h"
+#include "service/service.h"
 #include "sim/scenario.h"
 
 namespace {

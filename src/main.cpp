@@ -1,7 +1,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
-#include "request/service.h"
+#include "service/service.h"
 
 // Takes no arguments and reads no environment: everything comes over stdin.
 int main() {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "request/snapshot_reply.h"
+#include "reply/snapshot_reply.h"
 
 namespace quorelwatch {
 namespace {

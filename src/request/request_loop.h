@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "request/snapshot_reply.h"
+#include "reply/snapshot_reply.h"
 
 namespace quorelwatch {
 

@@ -8,7 +8,7 @@
 
 #include "audio/device_watch.h"
 #include "platform/platform.h"
-#include "request/snapshot_reply.h"
+#include "reply/snapshot_reply.h"
 #include "snapshot/route_memory.h"
 
 namespace quorelwatch {

@@ -1,13 +1,23 @@
-#include "request/service.h"
+#include "service/service.h"
 
 #include <csignal>
 
-#include "audio/device_watch.h"
 #include "request/request_loop.h"
-#include "snapshot/route_memory.h"
-#include "snapshot/snapshot.h"
 
 namespace quorelwatch {
+namespace {
+
+audio::DeviceWatch& registered(audio::DeviceWatch& watch, platform::AudioSystem& audio) {
+  watch.registerDeviceListeners(audio);
+  return watch;
+}
+
+}  // namespace
+
+Service::Service(platform::Platform& platform)
+    : watch_(platform),
+      routeMemory_(),
+      snapshotter_(platform, registered(watch_, platform.audioSystem()), routeMemory_) {}
 
 int serve(platform::Platform& platform,
           int inputFd,
@@ -16,16 +26,12 @@ int serve(platform::Platform& platform,
   // A parent that closes its end of our stdout must not kill us: writes then fail, which is
   // ignored, and we go on reading until the end of input.
   std::signal(SIGPIPE, SIG_IGN);
-  audio::DeviceWatch watch(platform);  // the lock, the epoch, the queue, the listener, the flag
-  RouteMemory routeMemory;             // no last routes, route epoch 0
-  watch.registerDeviceListeners(platform.audioSystem());
-  Snapshotter snapshotter(platform, watch, routeMemory);
-
+  Service service(platform);
   runRequestLoop(inputFd, outputFd, [&](std::int64_t seq) {
     if (beforeEachRequest) {
       beforeEachRequest();
     }
-    return snapshotter.snapshot(seq);
+    return service.snapshotter().snapshot(seq);
   });
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "request/snapshot_reply.h"
+#include "reply/snapshot_reply.h"
 
 #include <charconv>
 
