@@ -238,7 +238,10 @@ TEST(SimEndToEnd, AHelperIsCountedByItsExecutablePathAlone) {
   // or from its application; only its executable inside the classic bundle makes it count.
   const SimRun run = runSim({kExamples + "/scenarios/second-instance.json"}, requests(2));
   ASSERT_EQ(run.replies.size(), 2u);
-  EXPECT_EQ(run.replies[0].at("input"), "inactive");
+  EXPECT_EQ(run.replies[0].at("health"), "ok");
+  EXPECT_EQ(run.replies[0].at("input"), "active");
+  EXPECT_EQ(run.replies[0].at("output"), "inactive");
+  EXPECT_EQ(run.replies[0].at("processEpoch"), digest({"5300:1765000123.25"}));
   EXPECT_EQ(run.replies[1].at("health"), "ok");
   EXPECT_EQ(run.replies[1].at("input"), "active");
   EXPECT_EQ(run.replies[1].at("output"), "active");

@@ -96,22 +96,25 @@ TeamsVerdict isTeamsProcess(platform::Workspace& workspace,
   const std::string_view executablePath =
       verdict.application ? verdict.application->executablePath().value_or("") : "";
 
+  using Sign = TeamsVerdict::Sign;
   if (teamsBundle(bundleID)) {
-    verdict.isTeams = true;
+    verdict.sign = Sign::ownBundleIdentifier;
   } else if (verdict.application &&
              teamsBundle(verdict.application->bundleIdentifier().value_or(""))) {
-    verdict.isTeams = true;
+    verdict.sign = Sign::applicationBundleIdentifier;
   } else {
     for (const std::string& bundlePath : bundlePaths) {
       // Inside the bundle: the bundle path, then "/", then more. An empty executable path
       // matches nothing, since it cannot hold the "/".
       if (executablePath.size() > bundlePath.size() && startsWith(executablePath, bundlePath) &&
           executablePath[bundlePath.size()] == '/') {
-        verdict.isTeams = true;
+        verdict.sign = Sign::executableInBundle;
+        verdict.bundlePath = bundlePath;
         break;
       }
     }
   }
+  verdict.isTeams = verdict.sign != Sign::none;
   return verdict;
 }
 

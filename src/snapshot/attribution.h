@@ -34,8 +34,13 @@ std::string processIdentity(std::int32_t pid, std::optional<double> launchDate);
 std::vector<std::string> applicationIdentities(const std::vector<ApplicationHandle>& applications);
 
 struct TeamsVerdict {
+  // Which sign made the process the meeting application's, the first that held.
+  enum class Sign { none, ownBundleIdentifier, applicationBundleIdentifier, executableInBundle };
+
   bool isTeams = false;
   ApplicationHandle application;  // the running application of the pid, or null
+  Sign sign = Sign::none;
+  std::string_view bundlePath;    // with executableInBundle: the bundle that holds it
 };
 
 // Whether the audio process with this pid and reported bundle identifier is the meeting

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "audio/property_readers.h"
-#include "snapshot/attribution.h"
 #include "snapshot/digest.h"
 
 namespace quorelwatch {
@@ -20,76 +19,122 @@ Snapshotter::Snapshotter(platform::Platform& platform,
       routeMemory_(routeMemory),
       ownPid_(platform.ownProcessId()) {}
 
-SnapshotReply Snapshotter::snapshot(std::int64_t seq) {
+SnapshotReply Snapshotter::snapshot(std::int64_t seq, SnapshotObserver* observer) {
   SnapshotReply reply(seq);
+  Outcome outcome = Outcome::complete;
+  const auto finish = [&] {
+    if (observer != nullptr) {
+      observer->finished(outcome);
+    }
+    return reply;
+  };
   const std::optional<platform::OsVersion> version = platform_.operatingSystemVersion();
   if (!version || *version < kMinimumVersion) {
     reply.health = Health::unsupported;
-    return reply;
+    outcome = Outcome::unsupported;
+    return finish();
   }
   if (!watch_.listenersReady()) {
-    return reply;
+    outcome = Outcome::listenersNotReady;
+    return finish();
   }
   std::optional<Findings> findings;
   try {
-    findings = observe();
+    findings = observe(observer, outcome);
   } catch (audio::MonitorError) {
-    return reply;
+    outcome = Outcome::readFailed;
+    return finish();
   } catch (const std::exception&) {
     // The running-applications service failed, or memory ran out: the snapshot did not
     // complete.
-    return reply;
+    outcome = Outcome::platformFailed;
+    return finish();
   }
   if (!findings) {
-    return reply;
+    return finish();
   }
   reply.health = Health::ok;
   reply.input = findings->inputActive ? Activity::active : Activity::inactive;
   reply.output = findings->outputActive ? Activity::active : Activity::inactive;
   reply.topology = std::move(findings->topology);
   reply.processEpoch = std::move(findings->processEpoch);
-  return reply;
+  return finish();
 }
 
-std::optional<Snapshotter::Findings> Snapshotter::observe() {
+std::optional<Snapshotter::Findings> Snapshotter::observe(SnapshotObserver* observer,
+                                                          Outcome& outcome) {
   using namespace audio;
+  using Skip = SnapshotObserver::Skip;
   platform::AudioSystem& hal = platform_.audioSystem();
   platform::Workspace& workspace = platform_.workspace();
+  // Each read, announced first to whoever listens.
+  const auto announce = [observer](AudioObjectID object, PropertySelector selector) {
+    if (observer != nullptr) {
+      observer->reading(object, selector);
+    }
+  };
+  const auto readList = [&](AudioObjectID object, PropertySelector selector) {
+    announce(object, selector);
+    return objectList(hal, object, selector);
+  };
+  const auto readNumber = [&](AudioObjectID object, PropertySelector selector) {
+    announce(object, selector);
+    return number(hal, object, selector);
+  };
 
   const std::uint64_t startEpoch = watch_.currentDeviceEpoch();
-  const std::vector<AudioObjectID> processes =
-      objectList(hal, platform::kSystemObject, kProcessObjectList);
-  const std::vector<AudioObjectID> devices = objectList(hal, platform::kSystemObject, kDevices);
+  const std::vector<AudioObjectID> processes = readList(platform::kSystemObject, kProcessObjectList);
+  const std::vector<AudioObjectID> devices = readList(platform::kSystemObject, kDevices);
+  if (observer != nullptr) {
+    observer->sawLists(processes, devices);
+  }
   if (devices.empty()) {
+    outcome = Outcome::noDevices;
     return std::nullopt;
   }
 
   const std::vector<ApplicationHandle> teamsApps = teamsApplications(workspace);
   const std::vector<std::string> bundlePaths = teamsBundlePaths(teamsApps);
   std::vector<std::string> identities = applicationIdentities(teamsApps);
+  if (observer != nullptr) {
+    observer->sawMeetingApps(teamsApps, bundlePaths);
+  }
 
   std::vector<AudioObjectID> routeIds;
   bool inputActive = false;
   bool outputActive = false;
   for (const AudioObjectID process : processes) {
-    const std::uint32_t runningInput = number(hal, process, kIsRunningInput);
-    const std::uint32_t runningOutput = number(hal, process, kIsRunningOutput);
+    const std::uint32_t runningInput = readNumber(process, kIsRunningInput);
+    const std::uint32_t runningOutput = readNumber(process, kIsRunningOutput);
+    if (observer != nullptr) {
+      observer->sawFlags(process, runningInput, runningOutput);
+    }
     if (runningInput == 0 && runningOutput == 0) {
+      if (observer != nullptr) {
+        observer->skipped(process, Skip::idle, 0);
+      }
       continue;
     }
     // The same 32 bits, as the signed process id they are.
-    const auto pid = static_cast<std::int32_t>(number(hal, process, kProcessPID));
+    const auto pid = static_cast<std::int32_t>(readNumber(process, kProcessPID));
     if (pid <= 0 || pid == ownPid_) {
+      if (observer != nullptr) {
+        observer->skipped(process, pid <= 0 ? Skip::nonPositivePid : Skip::ownProcess, pid);
+      }
       continue;
     }
+    announce(process, kProcessBundleID);
     const std::string bundleID = string(hal, process, kProcessBundleID);
     const TeamsVerdict verdict = isTeamsProcess(workspace, pid, bundleID, bundlePaths);
+    if (observer != nullptr) {
+      observer->judged(process, pid, bundleID, verdict);
+    }
     if (!verdict.isTeams) {
       continue;
     }
     inputActive = inputActive || runningInput != 0;
     outputActive = outputActive || runningOutput != 0;
-    const std::vector<AudioObjectID> used = objectList(hal, process, kProcessDevices);
+    const std::vector<AudioObjectID> used = readList(process, kProcessDevices);
     routeIds.insert(routeIds.end(), used.begin(), used.end());
     if (teamsApps.empty()) {
       identities.push_back(processIdentity(
@@ -108,13 +153,18 @@ std::optional<Snapshotter::Findings> Snapshotter::observe() {
   }
   topologyItems.push_back(std::to_string(startEpoch));
   topologyItems.push_back(std::to_string(routeMemory_.routeEpoch));
+  if (observer != nullptr) {
+    observer->sawFingerprintItems(topologyItems, identities);
+  }
 
   for (const AudioObjectID device : routes) {
-    if (number(hal, device, kDeviceIsAlive) == 0) {
+    if (readNumber(device, kDeviceIsAlive) == 0) {
+      outcome = Outcome::deadDevice;
       return std::nullopt;
     }
   }
   if (watch_.currentDeviceEpoch() != startEpoch) {
+    outcome = Outcome::devicesChanged;
     return std::nullopt;
   }
   return Findings{inputActive, outputActive, digest(topologyItems),

@@ -1,0 +1,453 @@
+#include "probe/look.h"
+
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "audio/audio_object.h"
+#include "audio/property_readers.h"
+#include "reply/snapshot_reply.h"
+#include "service/service.h"
+#include "sim/scenario.h"
+#include "snapshot/attribution.h"
+
+namespace quorelwatch::probe {
+namespace {
+
+using audio::AudioObjectID;
+using audio::PropertySelector;
+using nlohmann::json;
+using Outcome = SnapshotObserver::Outcome;
+
+std::string code(PropertySelector selector) {
+  const char text[] = {char(selector >> 24), char(selector >> 16), char(selector >> 8),
+                       char(selector)};
+  return sim::printable(std::string_view(text, 4));
+}
+
+json failing(platform::Status status) {
+  json fault = {{"fault", "failing status"}, {"status", status}};
+  const auto bits = static_cast<std::uint32_t>(status);
+  bool printable = true;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const auto c = static_cast<unsigned char>(bits >> shift);
+    printable = printable && c >= 0x20 && c < 0x7F;
+  }
+  if (printable) {
+    fault["code"] = code(bits);
+  }
+  return fault;
+}
+
+// Display reads, besides the snapshot's own: each gives the value, or why there is none, in the
+// words of the audio object interface (the property is missing, a call gave a failing status,
+// a string read gave no reference).
+json showNumber(platform::AudioSystem& hal, AudioObjectID object, PropertySelector selector) {
+  const auto where = audio::address(selector);
+  if (!hal.hasProperty(object, where)) {
+    return {{"fault", "missing"}};
+  }
+  std::uint32_t value = 0;
+  std::uint32_t size = sizeof value;
+  if (const platform::Status status = hal.getPropertyData(object, where, 0, nullptr, size, &value)) {
+    return failing(status);
+  }
+  if (selector == audio::kProcessPID) {
+    return {{"value", static_cast<std::int32_t>(value)}};
+  }
+  return {{"value", value}};
+}
+
+json showList(platform::AudioSystem& hal, AudioObjectID object, PropertySelector selector) {
+  const auto where = audio::address(selector);
+  if (!hal.hasProperty(object, where)) {
+    return {{"fault", "missing"}};
+  }
+  std::uint32_t size = 0;
+  if (const platform::Status status = hal.getPropertyDataSize(object, where, 0, nullptr, size)) {
+    return failing(status);
+  }
+  if (size % sizeof(AudioObjectID) != 0) {
+    return {{"fault", "size not a whole number of ids"}, {"size", size}};
+  }
+  std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+  if (size != 0) {
+    if (const platform::Status status =
+            hal.getPropertyData(object, where, 0, nullptr, size, ids.data())) {
+      return failing(status);
+    }
+    ids.resize(std::min<std::size_t>(ids.size(), size / sizeof(AudioObjectID)));
+  }
+  return {{"value", ids}};
+}
+
+json showString(platform::AudioSystem& hal, AudioObjectID object, PropertySelector selector) {
+  platform::StringReference reference = nullptr;
+  std::uint32_t size = sizeof reference;
+  const platform::Status status =
+      hal.getPropertyData(object, audio::address(selector), 0, nullptr, size, &reference);
+  std::optional<std::string> text;
+  if (reference != nullptr) {
+    if (status == 0) {
+      text = hal.stringText(reference);
+    }
+    hal.releaseString(reference);
+  }
+  if (status != 0) {
+    return failing(status);
+  }
+  if (!text) {
+    return {{"fault", "no reference"}};
+  }
+  return {{"value", *text}};
+}
+
+std::string signName(TeamsVerdict::Sign sign) {
+  switch (sign) {
+    case TeamsVerdict::Sign::ownBundleIdentifier:
+      return "its own bundle id";
+    case TeamsVerdict::Sign::applicationBundleIdentifier:
+      return "its application's bundle id";
+    case TeamsVerdict::Sign::executableInBundle:
+      return "its executable inside a meeting-app bundle";
+    case TeamsVerdict::Sign::none:
+      break;
+  }
+  return "none";
+}
+
+std::string outcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::unsupported:
+      return "unsupported: macOS older than 14.2, or not macOS";
+    case Outcome::listenersNotReady:
+      return "unknown: a device listener is not in place";
+    case Outcome::readFailed:
+      return "unknown: a property read failed";
+    case Outcome::platformFailed:
+      return "unknown: the running-applications service failed";
+    case Outcome::noDevices:
+      return "unknown: the device list is empty";
+    case Outcome::deadDevice:
+      return "unknown: a device the meeting app uses is not alive";
+    case Outcome::devicesChanged:
+      return "unknown: the devices changed during the snapshot";
+    case Outcome::complete:
+      return "ok: complete";
+  }
+  return "unknown";
+}
+
+// Everything the snapshot reports, kept for the document.
+class Recorder final : public SnapshotObserver {
+ public:
+  void reading(AudioObjectID object, PropertySelector selector) override {
+    lastRead = {object, selector};
+  }
+  void sawMeetingApps(const std::vector<ApplicationHandle>& applications,
+                      const std::vector<std::string>& bundlePaths) override {
+    for (const ApplicationHandle& app : applications) {
+      meetingApps.push_back({
+          {"pid", app->processIdentifier()},
+          {"identity", processIdentity(app->processIdentifier(), app->launchDate())},
+          {"bundleIdentifier", app->bundleIdentifier() ? json(std::string(*app->bundleIdentifier()))
+                                                        : json(nullptr)},
+          {"bundlePath", app->bundlePath() ? json(std::string(*app->bundlePath())) : json(nullptr)},
+      });
+    }
+    this->bundlePaths = bundlePaths;
+    sawApps = true;
+  }
+  void skipped(AudioObjectID process, Skip why, std::int32_t pid) override {
+    json verdict = {{"kind", "skipped"}};
+    switch (why) {
+      case Skip::idle:
+        verdict["reason"] = "idle: neither input nor output running, not read further";
+        break;
+      case Skip::nonPositivePid:
+        verdict["reason"] = "process id " + std::to_string(pid) + " is not positive";
+        break;
+      case Skip::ownProcess:
+        verdict["reason"] = "its process id is the tool's own";
+        break;
+    }
+    verdicts[process] = verdict;
+  }
+  void judged(AudioObjectID process, std::int32_t, std::string_view,
+              const TeamsVerdict& verdict) override {
+    json shown = {{"kind", verdict.isTeams ? "meeting app" : "not the meeting app"}};
+    if (verdict.isTeams) {
+      shown["sign"] = signName(verdict.sign);
+      if (verdict.sign == TeamsVerdict::Sign::executableInBundle) {
+        shown["bundlePath"] = std::string(verdict.bundlePath);
+      }
+    }
+    if (verdict.application) {
+      const auto executable = verdict.application->executablePath();
+      shown["executablePath"] = executable ? json(std::string(*executable)) : json(nullptr);
+    } else {
+      shown["application"] = "none runs with this process id";
+    }
+    verdicts[process] = shown;
+  }
+  void sawFingerprintItems(const std::vector<std::string>& topologyItems,
+                           const std::vector<std::string>& identities) override {
+    this->topologyItems = topologyItems;
+    this->identities = identities;
+  }
+  void finished(Outcome outcome) override { this->outcome = outcome; }
+
+  std::optional<std::pair<AudioObjectID, PropertySelector>> lastRead;
+  json meetingApps = json::array();
+  std::vector<std::string> bundlePaths;
+  std::map<AudioObjectID, json> verdicts;
+  std::vector<std::string> topologyItems;
+  std::vector<std::string> identities;
+  Outcome outcome = Outcome::complete;
+  bool sawApps = false;
+};
+
+const char* listenerPurpose(PropertySelector selector) {
+  switch (selector) {
+    case audio::kDevices:
+      return "the device list";
+    case audio::kDefaultInputDevice:
+      return "the default input device";
+    case audio::kDefaultOutputDevice:
+      return "the default output device";
+    case audio::kDefaultSystemOutputDevice:
+      return "the default system output device";
+    case audio::kServiceRestarted:
+      return "audio-server restarts (the replies do not rest on it)";
+  }
+  return "";
+}
+
+json statusOf(platform::Status status) {
+  return status == 0 ? json{{"status", 0}} : failing(status);
+}
+
+}  // namespace
+
+json look(platform::Platform& platform,
+          const std::string& source,
+          const std::function<void()>& beforeSnapshot) {
+  Service service(platform);
+  if (beforeSnapshot) {
+    beforeSnapshot();
+  }
+  Recorder recorder;
+  const SnapshotReply reply = service.snapshotter().snapshot(1, &recorder);
+
+  json document;
+  document["source"] = source;
+  const std::optional<platform::OsVersion> version = platform.operatingSystemVersion();
+  document["macos"] = version ? json{version->major, version->minor, version->patch} : json(nullptr);
+  document["supported"] = version && !(*version < Snapshotter::kMinimumVersion);
+
+  const audio::ListenerSetup& setup = service.watch().setup();
+  json listeners = {{"runLoop", statusOf(setup.deliveryStatus)}, {"registrations", json::array()}};
+  for (const auto& registration : setup.registrations) {
+    json entry = statusOf(registration.status);
+    entry["selector"] = code(registration.selector);
+    entry["purpose"] = listenerPurpose(registration.selector);
+    listeners["registrations"].push_back(entry);
+  }
+  listeners["ready"] = service.watch().listenersReady();
+  document["listeners"] = listeners;
+
+  platform::AudioSystem& hal = platform.audioSystem();
+  const json deviceList = showList(hal, platform::kSystemObject, audio::kDevices);
+  document["deviceList"] = deviceList;
+  document["devices"] = json::array();
+  if (deviceList.contains("value")) {
+    for (const AudioObjectID device : deviceList["value"].get<std::vector<AudioObjectID>>()) {
+      document["devices"].push_back(
+          {{"id", device}, {"livn", showNumber(hal, device, audio::kDeviceIsAlive)}});
+    }
+  }
+
+  const json processList = showList(hal, platform::kSystemObject, audio::kProcessObjectList);
+  document["processList"] = processList;
+  document["processes"] = json::array();
+  if (processList.contains("value")) {
+    for (const AudioObjectID process : processList["value"].get<std::vector<AudioObjectID>>()) {
+      json row = {{"id", process},
+                  {"piri", showNumber(hal, process, audio::kIsRunningInput)},
+                  {"piro", showNumber(hal, process, audio::kIsRunningOutput)},
+                  {"ppid", showNumber(hal, process, audio::kProcessPID)},
+                  {"pbid", showString(hal, process, audio::kProcessBundleID)},
+                  {"pdv#", showList(hal, process, audio::kProcessDevices)}};
+      if (const auto found = recorder.verdicts.find(process); found != recorder.verdicts.end()) {
+        row["verdict"] = found->second;
+      } else if (recorder.outcome == Outcome::readFailed && recorder.lastRead &&
+                 recorder.lastRead->first == process) {
+        row["verdict"] = {{"kind", "failed here"},
+                          {"reason", "the snapshot stopped at its " +
+                                         code(recorder.lastRead->second) + " read"}};
+      } else {
+        row["verdict"] = {{"kind", "not reached"}, {"reason", "the snapshot had ended before it"}};
+      }
+      document["processes"].push_back(row);
+    }
+  }
+
+  // A snapshot that stopped before the running applications leaves them to a display read.
+  document["meetingAppsReadBy"] = recorder.sawApps ? "the snapshot" : "the probe";
+  if (!recorder.sawApps) {
+    try {
+      const std::vector<ApplicationHandle> apps = teamsApplications(platform.workspace());
+      recorder.sawMeetingApps(apps, teamsBundlePaths(apps));
+    } catch (const std::exception&) {
+      document["meetingAppsFailed"] = true;
+    }
+  }
+  document["meetingApps"] = recorder.meetingApps;
+  document["bundlePaths"] = recorder.bundlePaths;
+  document["identities"] = recorder.identities;
+  document["topologyItems"] = recorder.topologyItems;
+  document["outcome"] = outcomeName(recorder.outcome);
+  if (recorder.outcome == Outcome::readFailed && recorder.lastRead) {
+    document["failedRead"] = {{"object", recorder.lastRead->first},
+                              {"selector", code(recorder.lastRead->second)}};
+  }
+  document["reply"] = encodeReply(reply).value_or("");
+  return document;
+}
+
+namespace {
+
+std::string shownValue(const json& read) {
+  if (!read.contains("value")) {
+    std::string text = read.value("fault", "?");
+    if (read.contains("code")) {
+      text += " '" + read["code"].get<std::string>() + "'";
+    } else if (read.contains("status")) {
+      text += " " + std::to_string(read["status"].get<std::int64_t>());
+    }
+    return "(" + text + ")";
+  }
+  const json& value = read["value"];
+  if (value.is_string()) {
+    return "\"" + sim::printable(value.get<std::string>(), 200) + "\"";
+  }
+  if (value.is_array()) {
+    std::string ids;
+    for (const json& id : value) {
+      ids += (ids.empty() ? "" : ",") + id.dump();
+    }
+    return ids.empty() ? "none" : ids;
+  }
+  return value.dump();
+}
+
+std::string flag(const json& read) {
+  if (read.contains("value") && read["value"].is_number()) {
+    return read["value"].get<std::uint64_t>() != 0 ? "on" : "off";
+  }
+  return shownValue(read);
+}
+
+std::string text(const json& value) {
+  return value.is_string() ? sim::printable(value.get<std::string>(), 200) : "(none)";
+}
+
+}  // namespace
+
+std::string render(const json& look) {
+  std::ostringstream out;
+  out << "quorelwatch-probe: one look at " << look["source"].get<std::string>() << "\n\n";
+  if (look["macos"].is_null()) {
+    out << "macOS: none (this is not macOS), so every reply is \"unsupported\"\n";
+  } else {
+    out << "macOS: " << look["macos"][0] << "." << look["macos"][1] << "." << look["macos"][2]
+        << (look["supported"].get<bool>() ? ", supported (14.2 or later)"
+                                          : ", older than 14.2: every reply is \"unsupported\"")
+        << "\n";
+  }
+
+  const auto status = [](const json& entry) {
+    return entry["status"] == 0 ? std::string("ok") : "failed " + shownValue(entry);
+  };
+  out << "\nListeners, as the tool registers them\n";
+  out << "  HAL run loop set to NULL (notifications off the main thread)  "
+      << status(look["listeners"]["runLoop"]) << "\n";
+  for (const json& entry : look["listeners"]["registrations"]) {
+    out << "  '" << entry["selector"].get<std::string>() << "' "
+        << entry["purpose"].get<std::string>() << "  " << status(entry) << "\n";
+  }
+  out << "  all device listeners in place: " << (look["listeners"]["ready"].get<bool>() ? "yes" : "no")
+      << "\n";
+
+  out << "\nDevices ('dev#' of the system object)";
+  if (!look["deviceList"].contains("value")) {
+    out << ": " << shownValue(look["deviceList"]) << "\n";
+  } else {
+    out << (look["devices"].empty() ? ": none\n" : "\n");
+    for (const json& device : look["devices"]) {
+      const json& alive = device["livn"];
+      out << "  " << device["id"] << "  "
+          << (alive.contains("value") ? (alive["value"] != 0 ? "alive" : "not alive (livn 0)")
+                                      : "livn " + shownValue(alive))
+          << "\n";
+    }
+  }
+
+  out << "\nAudio process objects ('prs#' of the system object)";
+  if (!look["processList"].contains("value")) {
+    out << ": " << shownValue(look["processList"]) << "\n";
+  } else {
+    out << (look["processes"].empty() ? ": none\n" : "\n");
+    for (const json& process : look["processes"]) {
+      out << "  " << process["id"] << "  input " << flag(process["piri"]) << ", output "
+          << flag(process["piro"]) << ", pid " << shownValue(process["ppid"]) << ", bundle id "
+          << shownValue(process["pbid"]) << ", devices " << shownValue(process["pdv#"]) << "\n";
+      const json& verdict = process["verdict"];
+      out << "      " << verdict["kind"].get<std::string>();
+      if (verdict.contains("sign")) {
+        out << ", by " << verdict["sign"].get<std::string>();
+      }
+      if (verdict.contains("bundlePath")) {
+        out << " " << text(verdict["bundlePath"]);
+      }
+      if (verdict.contains("reason")) {
+        out << ": " << verdict["reason"].get<std::string>();
+      }
+      if (verdict.contains("executablePath")) {
+        out << " (executable " << text(verdict["executablePath"]) << ")";
+      }
+      if (verdict.contains("application")) {
+        out << " (" << verdict["application"].get<std::string>() << ")";
+      }
+      out << "\n";
+    }
+  }
+
+  out << "\nMeeting-app instances";
+  if (look.value("meetingAppsFailed", false)) {
+    out << ": the running-applications service failed\n";
+  } else {
+    out << (look["meetingApps"].empty() ? ": none running\n" : "\n");
+  }
+  for (const json& app : look["meetingApps"]) {
+    out << "  " << app["identity"].get<std::string>() << "  " << text(app["bundleIdentifier"])
+        << "  " << text(app["bundlePath"]) << "\n";
+  }
+  if (look["meetingApps"].empty() && !look["identities"].empty()) {
+    out << "  identities taken from the meeting processes instead:";
+    for (const json& identity : look["identities"]) {
+      out << " " << identity.get<std::string>();
+    }
+    out << "\n";
+  }
+
+  out << "\nDecision: " << look["outcome"].get<std::string>();
+  if (look.contains("failedRead")) {
+    out << " (the '" << look["failedRead"]["selector"].get<std::string>() << "' read of object "
+        << look["failedRead"]["object"] << ")";
+  }
+  out << "\n\nReply line\n" << look["reply"].get<std::string>() << "\n";
+  return out.str();
+}
+
+}  // namespace quorelwatch::probe

@@ -1,0 +1,183 @@
+// Runs the built probe over scenarios, through pipes, and holds its verdicts to the tool's own.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace quorelwatch {
+namespace {
+
+using nlohmann::json;
+using testing::ChildProcess;
+
+const std::string kProbe = QUORELWATCH_PROBE;
+const std::string kSim = QUORELWATCH_SIM;
+const std::string kExamples = std::string(QUORELWATCH_SOURCE_DIR) + "/examples";
+
+struct ProgramRun {
+  std::string out;
+  std::string errors;
+  int status;
+};
+
+ProgramRun run(const std::string& program, const std::vector<std::string>& arguments,
+        const std::string& input = "") {
+  ChildProcess child(program, arguments);
+  child.write(input);
+  child.closeInput();
+  ProgramRun result;
+  result.out = child.readRest();
+  result.errors = child.readAllErrors();
+  result.status = child.wait();
+  return result;
+}
+
+std::string writeScenario(const std::string& text) {
+  static int counter = 0;
+  const std::string path = ::testing::TempDir() + "/probe-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(++counter) + ".json";
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+// Devices 41 and 42; the classic edition running from /T.app; one audio process, object 9.
+std::string scenarioWith(const std::string& process, const std::string& extraApps = "") {
+  return R"({"macos": [14, 2, 0], "frames": [{"devices": [{"id": 41}, {"id": 42}],
+      "applications": [{"pid": 300, "bundleIdentifier": "com.microsoft.teams",
+                        "bundlePath": "/T.app", "executablePath": "/T.app/Contents/MacOS/T",
+                        "launchDate": 5.5})" +
+         extraApps + R"(], "processes": [)" + process + "]}]}";
+}
+
+struct VerdictCase {
+  const char* name;
+  std::string scenario;
+  std::string kind;  // of object 9
+  std::string sign;  // empty when there is none
+  std::string health;
+};
+
+TEST(ProbeEndToEnd, ShowsTheToolsVerdictForEachAudioProcessAndItsReplyLine) {
+  const VerdictCase kCases[] = {
+      {"its own bundle id",
+       scenarioWith(R"({"id": 9, "piri": 1, "piro": 0, "ppid": 400, "pbid": "com.microsoft.teams2.x", "pdv#": [41]})"),
+       "meeting app", "its own bundle id", "ok"},
+      {"its application's bundle id",
+       scenarioWith(R"({"id": 9, "piri": 1, "piro": 1, "ppid": 400, "pbid": "", "pdv#": [41]})",
+                    R"(, {"pid": 400, "bundleIdentifier": "COM.Microsoft.Teams.helper"})"),
+       "meeting app", "its application's bundle id", "ok"},
+      {"its executable inside a meeting-app bundle",
+       scenarioWith(R"({"id": 9, "piri": 0, "piro": 1, "ppid": 400, "pbid": null, "pdv#": [42]})",
+                    R"(, {"pid": 400, "executablePath": "/T.app/Contents/Helpers/h"})"),
+       "meeting app", "its executable inside a meeting-app bundle", "ok"},
+      {"a near miss: an executable in a sibling bundle",
+       scenarioWith(R"({"id": 9, "piri": 1, "piro": 0, "ppid": 400, "pbid": "x", "pdv#": [41]})",
+                    R"(, {"pid": 400, "executablePath": "/T.app2/Contents/MacOS/h"})"),
+       "not the meeting app", "", "ok"},
+      {"a near miss: the executable is the bundle itself",
+       scenarioWith(R"({"id": 9, "piri": 1, "piro": 0, "ppid": 400, "pbid": "x", "pdv#": [41]})",
+                    R"(, {"pid": 400, "executablePath": "/T.app"})"),
+       "not the meeting app", "", "ok"},
+      {"a failing bundle id read",
+       scenarioWith(R"({"id": 9, "piri": 0, "piro": 1, "ppid": 400, "pbid": {"fault": "failing"}})"),
+       "failed here", "", "unknown"},
+      {"the tool's own process",
+       scenarioWith(R"({"id": 9, "piri": 1, "piro": 1, "ppid": "self", "pbid": "com.microsoft.teams"})"),
+       "skipped", "", "ok"},
+      {"idle",
+       scenarioWith(R"({"id": 9, "piri": 0, "piro": 0, "ppid": {"fault": "missing"}, "pbid": "com.a"})"),
+       "skipped", "", "ok"},
+      {"no meeting app running",
+       R"({"macos": [14, 2, 0], "frames": [{"devices": [{"id": 41}],
+           "processes": [{"id": 9, "piri": 0, "piro": 1, "ppid": 77, "pbid": "com.apple.Music"}]}]})",
+       "not the meeting app", "", "ok"},
+  };
+  for (const VerdictCase& c : kCases) {
+    const std::string path = writeScenario(c.scenario);
+    const ProgramRun probe = run(kProbe, {"--json", path});
+    ASSERT_EQ(probe.status, 0) << c.name << ": " << probe.errors;
+    EXPECT_EQ(probe.errors, "") << c.name;
+    const json look = json::parse(probe.out);
+    ASSERT_EQ(look.at("processes").size(), 1u) << c.name;
+    const json& process = look["processes"][0];
+    EXPECT_EQ(process.at("id"), 9) << c.name;
+    EXPECT_EQ(process.at("verdict").at("kind"), c.kind) << c.name;
+    EXPECT_EQ(process["verdict"].value("sign", ""), c.sign) << c.name;
+    // The reply line is the one the simulator gives the same frame.
+    const ProgramRun sim = run(kSim, {path}, "1\n");
+    EXPECT_EQ(look.at("reply").get<std::string>() + "\n", sim.out) << c.name;
+    EXPECT_EQ(json::parse(sim.out).at("health"), c.health) << c.name;
+  }
+}
+
+TEST(ProbeEndToEnd, ShowsAFailedPropertyWhereItFailed) {
+  const std::string path = writeScenario(scenarioWith(
+      R"({"id": 9, "piri": 0, "piro": 1, "ppid": 400, "pbid": {"fault": "failing"}},
+         {"id": 10, "piri": 1, "piro": 0, "ppid": 401, "pbid": null})"));
+  const json look = json::parse(run(kProbe, {"--json", path}).out);
+  EXPECT_EQ(look.at("failedRead"), json::parse(R"({"object": 9, "selector": "pbid"})"));
+  EXPECT_EQ(look["processes"][0].at("pbid").at("fault"), "failing status");
+  EXPECT_EQ(look["processes"][1].at("pbid").at("fault"), "no reference");
+  EXPECT_EQ(look["processes"][1].at("verdict").at("kind"), "not reached");
+  const ProgramRun table = run(kProbe, {path});
+  EXPECT_NE(table.out.find("bundle id (failing status 'nope')"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("failed here: the snapshot stopped at its pbid read"), std::string::npos)
+      << table.out;
+}
+
+TEST(ProbeEndToEnd, ShowsTheListenerSetUpAndTheMeetingAppInstances) {
+  const std::string path = writeScenario(R"({"macos": [14, 5, 1], "failingListeners": ["dOut"],
+      "frames": [{"devices": [{"id": 41}], "applications": [
+        {"pid": 300, "bundleIdentifier": "com.microsoft.teams2", "bundlePath": "/N.app",
+         "launchDate": 1712345678}]}]})");
+  const json look = json::parse(run(kProbe, {"--json", path}).out);
+  EXPECT_EQ(look.at("macos"), json::parse("[14, 5, 1]"));
+  EXPECT_EQ(look.at("supported"), true);
+  EXPECT_EQ(look.at("listeners").at("ready"), false);
+  const json& registrations = look["listeners"]["registrations"];
+  ASSERT_EQ(registrations.size(), 5u);
+  EXPECT_EQ(registrations[2].at("selector"), "dOut");
+  EXPECT_NE(registrations[2].at("status"), 0);
+  EXPECT_EQ(registrations[4].at("selector"), "srst");
+  EXPECT_EQ(registrations[4].at("status"), 0);
+  ASSERT_EQ(look.at("meetingApps").size(), 1u) << "read for display, though the snapshot stopped";
+  EXPECT_EQ(look["meetingApps"][0].at("identity"), "300:1712345678.0");
+  EXPECT_EQ(look.at("outcome"), "unknown: a device listener is not in place");
+}
+
+TEST(ProbeEndToEnd, ExampleScenarioShowsTheHelperCountedByItsExecutablePath) {
+  const ProgramRun probe = run(kProbe, {kExamples + "/scenarios/second-instance.json"});
+  EXPECT_EQ(probe.status, 0);
+  EXPECT_NE(probe.out.find("meeting app, by its executable inside a meeting-app bundle"),
+            std::string::npos)
+      << probe.out;
+}
+
+TEST(ProbeEndToEnd, RefusesABadArgumentOrScenarioWithOneLine) {
+  const std::string bad = writeScenario(R"({"macos": null})");
+  const std::pair<std::vector<std::string>, std::string> kCases[] = {
+      {{"--bogus"}, "quorelwatch-probe: unknown option --bogus"},
+      {{"a.json", "b.json"}, "quorelwatch-probe: one scenario at most"},
+      {{"/"}, "quorelwatch-probe: /: is a directory"},
+      {{bad}, "quorelwatch-probe: " + bad + ": scenario: missing member \"frames\""},
+  };
+  for (const auto& [arguments, message] : kCases) {
+    const ProgramRun probe = run(kProbe, arguments);
+    EXPECT_EQ(probe.status, 2) << message;
+    EXPECT_EQ(probe.out, "") << message;
+    EXPECT_EQ(probe.errors.rfind(message, 0), 0u) << probe.errors;
+    EXPECT_EQ(probe.errors.find('\n'), probe.errors.size() - 1) << probe.errors;
+  }
+  const ProgramRun version = run(kProbe, {"--version"});
+  EXPECT_EQ(version.out.rfind("quorelwatch-probe ", 0), 0u);
+  EXPECT_EQ(version.status, 0);
+}
+
+}  // namespace
+}  // namespace quorelwatch
