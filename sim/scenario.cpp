@@ -1,12 +1,12 @@
 #include "sim/scenario.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -441,6 +441,21 @@ std::string readScenarioFile(const char* path) {
   const auto failure = [](const char* what) {
     return ScenarioError(std::string(what) + ": " + std::strerror(errno));
   };
+  const std::string tooLarge = "larger than the " + std::to_string(kMaxScenarioBytes >> 20) +
+                               " MiB a scenario may hold";
+  // What the path names, before anything is read; the read below keeps to the cap whatever
+  // this finds.
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (!error && std::filesystem::is_directory(status)) {
+    throw ScenarioError("is a directory");
+  }
+  if (!error && std::filesystem::is_regular_file(status)) {
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error && size > kMaxScenarioBytes) {
+      throw ScenarioError(tooLarge);
+    }
+  }
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     throw failure("cannot read");
@@ -449,18 +464,6 @@ std::string readScenarioFile(const char* path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    throw failure("cannot read");
-  }
-  if (S_ISDIR(info.st_mode)) {
-    throw ScenarioError("is a directory");
-  }
-  const std::string tooLarge = "larger than the " + std::to_string(kMaxScenarioBytes >> 20) +
-                               " MiB a scenario may hold";
-  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > kMaxScenarioBytes) {
-    throw ScenarioError(tooLarge);
-  }
   std::string text;
   char buffer[64 * 1024];
   for (;;) {
