@@ -1,12 +1,16 @@
 // Whole-process figures through pipes. Prints one JSON object per figure on stdout.
 //
-//   process_bench roundtrip [ROUNDS] [TRIPS] [apart]
-//                                            quorelwatch-sim on a realistic scenario, side by
-//                                            side with the line-echo floor, and their ratio;
-//                                            "apart" pins this driver to CPU 0 and the child to
-//                                            CPU 1, so the scheduler's choices stay out of it
-//   process_bench memory [REQUESTS]           peak resident memory of quorelwatch-sim after
-//                                            1,000 and after REQUESTS requests
+//   process_bench roundtrip [ROUNDS] [TRIPS] [free|apart|together]
+//       quorelwatch-sim on a realistic scenario and the line-echo floor, round by round, taking
+//       turns at going first: the spread of the per-round ratios of their mean latencies, and
+//       the p99 latency of each. "apart" pins this driver to CPU 0 and the children to CPU 1;
+//       "together" puts all three on CPU 0.
+//   process_bench startup [ROUNDS]
+//       from spawning to the first reply: quorelwatch (which on Linux answers "unsupported"),
+//       quorelwatch-sim on the realistic scenario, the floor, and /bin/true to its exit
+//   process_bench memory [REQUESTS]
+//       peak resident memory of quorelwatch-sim after 1,000 and after REQUESTS requests, and of
+//       quorelwatch after one line of 1 GiB
 
 #include <sched.h>
 #include <unistd.h>
@@ -65,22 +69,34 @@ std::string writeRealisticScenario() {
   return path;
 }
 
-double tripsPerSecond(ChildProcess& child, int trips, std::int64_t& seq) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < trips; ++i) {
+using Clock = std::chrono::steady_clock;
+
+// Sends `trips` requests one at a time, each after the last reply; adds each trip's latency, in
+// microseconds, to `latencies`. Gives the mean latency.
+double trips(ChildProcess& child, int count, std::int64_t& seq, std::vector<double>& latencies) {
+  double total = 0;
+  for (int i = 0; i < count; ++i) {
     const std::string line = std::to_string(++seq) + "\n";
+    const auto start = Clock::now();
     if (!child.write(line) || !child.readLine()) {
       std::fprintf(stderr, "process_bench: the child stopped answering\n");
       std::exit(1);
     }
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    latencies.push_back(us);
+    total += us;
   }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return trips / elapsed.count();
+  return total / count;
 }
 
-double median(std::vector<double> values) {
+double quantile(std::vector<double> values, double q) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
+}
+
+json spread(const std::vector<double>& values) {
+  return {{"min", quantile(values, 0)}, {"median", quantile(values, 0.5)},
+          {"max", quantile(values, 1)}};
 }
 
 void pin(pid_t pid, int cpu) {
@@ -100,15 +116,29 @@ void pin(pid_t pid, int cpu) {
 #endif
 }
 
-int roundtrip(int rounds, int trips, bool apart) {
+// Where the driver and the children run: "free" (the scheduler's choice), "apart" (driver on
+// CPU 0, children on CPU 1) or "together" (all on CPU 0).
+struct Placement {
+  std::string name;
+  void driver() const {
+    if (name != "free") {
+      pin(0, 0);
+    }
+  }
+  void child(pid_t pid) const {
+    if (name != "free") {
+      pin(pid, name == "apart" ? 1 : 0);
+    }
+  }
+};
+
+// Round by round, the simulator and the floor each make `count` trips, taking turns at going
+// first; each round gives one ratio of their mean latencies.
+int roundtrip(int rounds, int count, const Placement& placement) {
   const std::string scenario = writeRealisticScenario();
-  if (apart) {
-    pin(0, 0);
-  }
+  placement.driver();
   ChildProcess sim(QUORELWATCH_SIM, {scenario});
-  if (apart) {
-    pin(sim.pid(), 1);
-  }
+  placement.child(sim.pid());
   std::int64_t simSeq = 0;
   sim.write("1\n");
   const auto first = sim.readLine();
@@ -118,24 +148,95 @@ int roundtrip(int rounds, int trips, bool apart) {
     return 1;
   }
   ChildProcess echo(QUORELWATCH_ECHO_FLOOR, {std::to_string(first->size())});
-  if (apart) {
-    pin(echo.pid(), 1);
-  }
+  placement.child(echo.pid());
   std::int64_t echoSeq = 0;
-  tripsPerSecond(sim, trips / 10, simSeq);  // warm both up
-  tripsPerSecond(echo, trips / 10, echoSeq);
-  std::vector<double> simRates, echoRates;
-  for (int r = 0; r < rounds; ++r) {  // alternate, so both see the same machine
-    simRates.push_back(tripsPerSecond(sim, trips, simSeq));
-    echoRates.push_back(tripsPerSecond(echo, trips, echoSeq));
+  std::vector<double> simLatencies, echoLatencies, warm;
+  trips(sim, count / 10, simSeq, warm);  // warm both up
+  trips(echo, count / 10, echoSeq, warm);
+  std::vector<double> ratios, simMeans, echoMeans;
+  for (int r = 0; r < rounds; ++r) {
+    double simMean = 0;
+    double echoMean = 0;
+    if (r % 2 == 0) {
+      simMean = trips(sim, count, simSeq, simLatencies);
+      echoMean = trips(echo, count, echoSeq, echoLatencies);
+    } else {
+      echoMean = trips(echo, count, echoSeq, echoLatencies);
+      simMean = trips(sim, count, simSeq, simLatencies);
+    }
+    ratios.push_back(simMean / echoMean);
+    simMeans.push_back(simMean);
+    echoMeans.push_back(echoMean);
   }
-  const double simRate = median(simRates);
-  const double echoRate = median(echoRates);
-  std::printf("%s\n", json({{"figure", apart ? "roundtrip_apart" : "roundtrip"},
+  std::printf("%s\n", json({{"figure", "roundtrip_" + placement.name},
+                            {"rounds", rounds},
+                            {"trips_per_round", count},
                             {"reply_bytes", first->size()},
-                            {"sim_trips_per_second", simRate},
-                            {"floor_trips_per_second", echoRate},
-                            {"ratio", echoRate / simRate}})
+                            {"ratio", spread(ratios)},
+                            {"sim_mean_us", spread(simMeans)},
+                            {"floor_mean_us", spread(echoMeans)},
+                            {"sim_p99_us", quantile(simLatencies, 0.99)},
+                            {"floor_p99_us", quantile(echoLatencies, 0.99)}})
+                          .dump()
+                          .c_str());
+  ::unlink(scenario.c_str());
+  return 0;
+}
+
+// Microseconds from spawning `program` to its first reply line, or to its exit when it reads
+// nothing (/bin/true).
+double startToFirstReply(const std::string& program, const std::vector<std::string>& arguments,
+                         bool answers) {
+  const auto start = Clock::now();
+  {
+    ChildProcess child(program, arguments);
+    if (answers) {
+      if (!child.write("1\n") || !child.readLine()) {
+        std::fprintf(stderr, "process_bench: %s did not answer\n", program.c_str());
+        std::exit(1);
+      }
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      child.closeInput();
+      child.wait();
+      return us;
+    }
+    child.wait();
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+int startup(int rounds) {
+  const std::string scenario = writeRealisticScenario();
+  std::vector<double> tool, sim, floor, none, ratios;
+  for (int r = 0; r < rounds; ++r) {
+    // Take turns at going first.
+    const auto one = [&](int which) {
+      switch (which) {
+        case 0:
+          sim.push_back(startToFirstReply(QUORELWATCH_SIM, {scenario}, true));
+          break;
+        case 1:
+          floor.push_back(startToFirstReply(QUORELWATCH_ECHO_FLOOR, {"180"}, true));
+          break;
+        case 2:
+          tool.push_back(startToFirstReply(QUORELWATCH_TOOL, {}, true));
+          break;
+        default:
+          none.push_back(startToFirstReply("/bin/true", {}, false));
+      }
+    };
+    for (int k = 0; k < 4; ++k) {
+      one((r + k) % 4);
+    }
+    ratios.push_back(sim.back() / floor.back());
+  }
+  std::printf("%s\n", json({{"figure", "startup"},
+                            {"rounds", rounds},
+                            {"tool_us", spread(tool)},
+                            {"sim_us", spread(sim)},
+                            {"floor_us", spread(floor)},
+                            {"true_us", spread(none)},
+                            {"ratio", spread(ratios)}})
                           .dump()
                           .c_str());
   ::unlink(scenario.c_str());
@@ -184,11 +285,22 @@ int memory(std::int64_t requests) {
   const long after1k = peakResidentKiB(sim.pid());
   stream(sim, seq, requests - 1000);
   const long afterAll = peakResidentKiB(sim.pid());
+  // The tool, given one line of 1 GiB and then a request: the line is dropped as it streams.
+  ChildProcess tool(QUORELWATCH_TOOL);
+  const std::string digits(1 << 20, '7');
+  for (int i = 0; i < 1024; ++i) {
+    tool.write(digits);
+  }
+  tool.write("\n5\n");
+  const bool answered = tool.readLine().has_value();
+  const long hugeLine = peakResidentKiB(tool.pid());
   std::printf("%s\n", json({{"figure", "memory"},
                             {"requests", requests},
                             {"peak_kib_after_1000", after1k},
                             {"peak_kib_after_all", afterAll},
-                            {"growth_kib", afterAll - after1k}})
+                            {"growth_kib", afterAll - after1k},
+                            {"peak_kib_after_1gib_line", hugeLine},
+                            {"answered_after_1gib_line", answered}})
                           .dump()
                           .c_str());
   ::unlink(scenario.c_str());
@@ -200,12 +312,22 @@ int memory(std::int64_t requests) {
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "roundtrip") {
+    const std::string placement = argc > 4 ? argv[4] : "free";
+    if (placement != "free" && placement != "apart" && placement != "together") {
+      std::fprintf(stderr, "process_bench: placement is free, apart or together\n");
+      return 2;
+    }
     return roundtrip(argc > 2 ? std::atoi(argv[2]) : 7, argc > 3 ? std::atoi(argv[3]) : 20000,
-                     argc > 4 && std::string(argv[4]) == "apart");
+                     Placement{placement});
+  }
+  if (what == "startup") {
+    return startup(argc > 2 ? std::atoi(argv[2]) : 30);
   }
   if (what == "memory") {
     return memory(argc > 2 ? std::atoll(argv[2]) : 1000000);
   }
-  std::fprintf(stderr, "usage: process_bench roundtrip [ROUNDS] [TRIPS] | memory [REQUESTS]\n");
+  std::fprintf(stderr,
+               "usage: process_bench roundtrip [ROUNDS] [TRIPS] [free|apart|together]"
+               " | startup [ROUNDS] | memory [REQUESTS]\n");
   return 2;
 }

@@ -3,7 +3,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "audio/device_watch.h"
 #include "platform/standin/sim_platform.h"
@@ -137,7 +142,70 @@ void BM_EncodeReply(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeReply);
 
+// --- Paired rounds ------------------------------------------------------------------------------
+// A ratio of two configurations, measured round by round on this noisy machine: each round times
+// a batch of snapshots of each, taking turns at going first, and gives one ratio.
+
+double secondsPerSnapshot(Snapshotter& snapshotter, int count) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    SnapshotReply reply = snapshotter.snapshot(i + 1);
+    benchmark::DoNotOptimize(reply);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / count;
+}
+
+void pairedRounds(const char* figure, SimulatedMac& numerator, SimulatedMac& denominator,
+                  int rounds, int count) {
+  Snapshotter top(numerator.platform, numerator.watch, numerator.routes);
+  Snapshotter bottom(denominator.platform, denominator.watch, denominator.routes);
+  secondsPerSnapshot(top, count);  // warm up
+  secondsPerSnapshot(bottom, count);
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    double a = 0;
+    double b = 0;
+    if (r % 2 == 0) {
+      a = secondsPerSnapshot(top, count);
+      b = secondsPerSnapshot(bottom, count);
+    } else {
+      b = secondsPerSnapshot(bottom, count);
+      a = secondsPerSnapshot(top, count);
+    }
+    ratios.push_back(a / b);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("{\"figure\": \"%s\", \"rounds\": %d, \"min\": %.4f, \"median\": %.4f, \"max\": %.4f}\n",
+              figure, rounds, ratios.front(), ratios[ratios.size() / 2], ratios.back());
+}
+
+int paired(int rounds) {
+  {
+    SimulatedMac large(10000);
+    SimulatedMac small(1000);
+    pairedRounds("scaling_10000_over_1000", large, small, rounds, 20);
+  }
+  {
+    SimulatedMac shared(65535, true);
+    SimulatedMac sequential(65535, false);
+    pairedRounds("id_layout_shared_over_sequential", shared, sequential, rounds, 3);
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace quorelwatch
 
-BENCHMARK_MAIN();
+// With --paired-rounds N: the paired ratios, one JSON object a line. Otherwise Google Benchmark.
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--paired-rounds") {
+    return quorelwatch::paired(std::atoi(argv[2]));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
