@@ -317,24 +317,41 @@ json look(platform::Platform& platform,
 
 namespace {
 
+// Texts put together by appending: GCC 12 warns falsely about "text" + std::string temporaries.
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string text;
+  for (const std::string_view piece : pieces) {
+    text.append(piece);
+  }
+  return text;
+}
+
 std::string shownValue(const json& read) {
   if (!read.contains("value")) {
-    std::string text = read.value("fault", "?");
+    std::string text = "(";
+    text += read.value("fault", "?");
     if (read.contains("code")) {
-      text += " '" + read["code"].get<std::string>() + "'";
+      text += " '";
+      text += read["code"].get<std::string>();
+      text += "'";
     } else if (read.contains("status")) {
-      text += " " + std::to_string(read["status"].get<std::int64_t>());
+      text += " ";
+      text += std::to_string(read["status"].get<std::int64_t>());
     }
-    return "(" + text + ")";
+    text += ")";
+    return text;
   }
   const json& value = read["value"];
   if (value.is_string()) {
-    return "\"" + sim::printable(value.get<std::string>(), 200) + "\"";
+    return joined({"\"", sim::printable(value.get<std::string>(), 200), "\""});
   }
   if (value.is_array()) {
     std::string ids;
     for (const json& id : value) {
-      ids += (ids.empty() ? "" : ",") + id.dump();
+      if (!ids.empty()) {
+        ids.push_back(',');
+      }
+      ids += id.dump();
     }
     return ids.empty() ? "none" : ids;
   }
@@ -367,7 +384,7 @@ std::string render(const json& look) {
   }
 
   const auto status = [](const json& entry) {
-    return entry["status"] == 0 ? std::string("ok") : "failed " + shownValue(entry);
+    return entry["status"] == 0 ? std::string("ok") : joined({"failed ", shownValue(entry)});
   };
   out << "\nListeners, as the tool registers them\n";
   out << "  HAL run loop set to NULL (notifications off the main thread)  "
@@ -388,7 +405,7 @@ std::string render(const json& look) {
       const json& alive = device["livn"];
       out << "  " << device["id"] << "  "
           << (alive.contains("value") ? (alive["value"] != 0 ? "alive" : "not alive (livn 0)")
-                                      : "livn " + shownValue(alive))
+                                      : joined({"livn ", shownValue(alive)}))
           << "\n";
     }
   }
