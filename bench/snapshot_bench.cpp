@@ -82,10 +82,9 @@ struct SimulatedMac {
   int expectedCalls = 0;
 };
 
-void BM_Snapshot(benchmark::State& state) {
-  SimulatedMac mac(static_cast<int>(state.range(0)));
+// One snapshot an iteration; every one must complete.
+void takeSnapshots(benchmark::State& state, SimulatedMac& mac) {
   Snapshotter snapshotter(mac.platform, mac.watch, mac.routes);
-  mac.platform.audio.resetCallCounts();
   std::int64_t seq = 0;
   for (auto _ : state) {
     SnapshotReply reply = snapshotter.snapshot(++seq);
@@ -95,6 +94,12 @@ void BM_Snapshot(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(reply);
   }
+}
+
+void BM_Snapshot(benchmark::State& state) {
+  SimulatedMac mac(static_cast<int>(state.range(0)));
+  mac.platform.audio.resetCallCounts();
+  takeSnapshots(state, mac);
   state.counters["calls"] = static_cast<double>(mac.platform.audio.calls().total()) /
                             static_cast<double>(state.iterations());
   state.counters["expected_calls"] = mac.expectedCalls;
@@ -104,16 +109,7 @@ BENCHMARK(BM_Snapshot)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 // 65,535 process objects, with sequential ids (0) or ids that share their low bits (1).
 void BM_SnapshotIdLayout(benchmark::State& state) {
   SimulatedMac mac(65535, state.range(0) != 0);
-  Snapshotter snapshotter(mac.platform, mac.watch, mac.routes);
-  std::int64_t seq = 0;
-  for (auto _ : state) {
-    SnapshotReply reply = snapshotter.snapshot(++seq);
-    if (reply.health != Health::ok) {
-      state.SkipWithError("the snapshot did not complete");
-      break;
-    }
-    benchmark::DoNotOptimize(reply);
-  }
+  takeSnapshots(state, mac);
 }
 BENCHMARK(BM_SnapshotIdLayout)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
