@@ -187,7 +187,7 @@ TEST(DeviceWatch, TheRestartListenerFailingLeavesTheFlagAlone) {
   EXPECT_EQ(w.watch.setup().registrations[0].status, 0);
 }
 
-TEST(DeviceWatch, ARestartCountsAndRegistersTheFourAgain) {
+TEST(DeviceWatch, EachRestartCountsOnceAndPutsTheListenersBack) {
   Watched w;
   w.start();
   w.platform.audio.resetCallCounts();
@@ -195,13 +195,53 @@ TEST(DeviceWatch, ARestartCountsAndRegistersTheFourAgain) {
   w.platform.audio.waitForDeliveries();
   EXPECT_EQ(w.watch.currentDeviceEpoch(), 1u);
   EXPECT_TRUE(w.watch.listenersReady());
+  // The simulated server keeps the old restart listener: it stays silent beside the new one.
   EXPECT_THAT(w.platform.audio.registeredSelectors(),
               ::testing::ElementsAre(kServiceRestarted, kDevices, kDefaultInputDevice,
-                                     kDefaultOutputDevice, kDefaultSystemOutputDevice));
-  EXPECT_EQ(w.platform.audio.calls().addListener, 4u);
+                                     kDefaultOutputDevice, kDefaultSystemOutputDevice,
+                                     kServiceRestarted));
+  EXPECT_EQ(w.platform.audio.calls().addListener, 5u);
   w.platform.audio.notify(kDefaultSystemOutputDevice);
   w.platform.audio.waitForDeliveries();
   EXPECT_EQ(w.watch.currentDeviceEpoch(), 2u);
+  // A second restart: handled once, by the newest restart listener.
+  w.platform.audio.restartService();
+  w.platform.audio.waitForDeliveries();
+  EXPECT_EQ(w.watch.currentDeviceEpoch(), 3u);
+  w.platform.audio.notify(kDevices);
+  w.platform.audio.waitForDeliveries();
+  EXPECT_EQ(w.watch.currentDeviceEpoch(), 4u);
+}
+
+TEST(DeviceWatch, ARestartThatDropsTheRestartListenerToo) {
+  Watched w;
+  w.start();
+  for (std::uint64_t restart = 1; restart <= 3; ++restart) {
+    w.platform.audio.restartService(/*dropsRestartListeners=*/true);
+    w.platform.audio.waitForDeliveries();
+    EXPECT_EQ(w.watch.currentDeviceEpoch(), 2 * restart - 1) << "restart " << restart;
+    w.platform.audio.notify(kDefaultInputDevice);
+    w.platform.audio.waitForDeliveries();
+    EXPECT_EQ(w.watch.currentDeviceEpoch(), 2 * restart) << "restart " << restart;
+  }
+  EXPECT_THAT(w.platform.audio.registeredSelectors(),
+              ::testing::ElementsAre(kDevices, kDefaultInputDevice, kDefaultOutputDevice,
+                                     kDefaultSystemOutputDevice, kServiceRestarted));
+}
+
+TEST(DeviceWatch, ARestartListenerThatCannotBeReplacedStaysTheOneThatActs) {
+  Watched w;
+  w.start();
+  w.platform.audio.failRegistrationAfterRestart(kServiceRestarted);
+  for (std::uint64_t restart = 1; restart <= 2; ++restart) {
+    w.platform.audio.restartService();
+    w.platform.audio.waitForDeliveries();
+    EXPECT_EQ(w.watch.currentDeviceEpoch(), 2 * restart - 1);
+    EXPECT_TRUE(w.watch.listenersReady()) << "the device listeners are back";
+    w.platform.audio.notify(kDevices);
+    w.platform.audio.waitForDeliveries();
+    EXPECT_EQ(w.watch.currentDeviceEpoch(), 2 * restart);
+  }
 }
 
 TEST(DeviceWatch, TheEpochWrapsToZero) {

@@ -53,18 +53,42 @@ bool DeviceWatch::State::registerDevices(platform::AudioSystem& hal, ListenerSet
   return ready;
 }
 
-void DeviceWatch::State::handleServiceRestart() {
+platform::Status DeviceWatch::State::registerRestartListener(platform::AudioSystem& hal,
+                                                             std::uint64_t generation) {
+  return hal.addPropertyListener(
+      platform::kSystemObject, address(kServiceRestarted), *queue,
+      [weak = weak_from_this(), generation](std::uint32_t,
+                                            const platform::AudioObjectPropertyAddress*) {
+        if (const auto state = weak.lock()) {
+          state->handleServiceRestart(generation);
+        }
+      });
+}
+
+void DeviceWatch::State::handleServiceRestart(std::uint64_t generation) {
+  std::lock_guard lock(restartLock);
+  // A restart listener that the server kept beside the one registered after the last restart
+  // stays silent, so that each restart is handled once.
+  if (generation != restartGeneration) {
+    return;
+  }
   // The restart is a device change like any other: a snapshot in progress fails, and the next
   // topology differs.
   advance();
-  std::lock_guard lock(restartLock);
   if (audio == nullptr || !deviceListenersReady.load()) {
     return;
   }
-  // Should the server have kept the old listeners after all, each change now counts twice;
-  // only equality of two readings matters, so that is harmless.
+  // The server forgets every listener a client added. Should it have kept the device listeners
+  // after all, each change now counts twice; only equality of two readings matters, so that is
+  // harmless.
   if (!registerDevices(*audio, nullptr)) {
     deviceListenersReady.store(false);
+    return;
+  }
+  // The restart listener too, or the next restart would go unnoticed. If that fails, the old
+  // one may still be in place: it stays the one that acts.
+  if (registerRestartListener(*audio, generation + 1) == 0) {
+    restartGeneration = generation + 1;
   }
 }
 
@@ -78,15 +102,9 @@ void DeviceWatch::registerDeviceListeners(platform::AudioSystem& hal) {
   if (!state_->registerDevices(hal, &setup_)) {
     state_->deviceListenersReady.store(false);
   }
-  const platform::Status restart = hal.addPropertyListener(
-      platform::kSystemObject, address(kServiceRestarted), *deviceQueue,
-      [weak = std::weak_ptr<State>(state_)](std::uint32_t,
-                                            const platform::AudioObjectPropertyAddress*) {
-        if (const auto state = weak.lock()) {
-          state->handleServiceRestart();
-        }
-      });
-  setup_.registrations.push_back({kServiceRestarted, restart});
+  std::lock_guard lock(state_->restartLock);
+  setup_.registrations.push_back(
+      {kServiceRestarted, state_->registerRestartListener(hal, state_->restartGeneration)});
 }
 
 std::uint64_t DeviceWatch::currentDeviceEpoch() const {

@@ -5,8 +5,9 @@
 // their own; a snapshot compares two readings to learn whether the devices changed meanwhile.
 //
 // When the audio server restarts it forgets every listener a client added. A fifth listener,
-// for the restart itself, counts it as a device change and puts the four back; if that fails
-// the flag is cleared for good, since no reply may then rest on the epoch.
+// for the restart itself, counts it as a device change and puts the four back, and itself; if
+// the four cannot be put back the flag is cleared for good, since no reply may then rest on the
+// epoch.
 
 #include <atomic>
 #include <cstdint>
@@ -58,22 +59,26 @@ class DeviceWatch {
  private:
   // Shared with every listener, so that a notification arriving while the program exits still
   // finds what it touches alive.
-  struct State {
+  struct State : std::enable_shared_from_this<State> {
     explicit State(std::uint64_t start) : deviceEpoch(start) {}
     std::mutex deviceLock;      // guards deviceEpoch, and nothing else
     std::uint64_t deviceEpoch;  // wraps to 0 after its largest value
     // Written on the queue after a restart, read by every snapshot on the main thread.
     std::atomic<bool> deviceListenersReady{true};
-    // Held for a whole re-registration; `audio` and `queue` are null once the watch is gone.
+    // Held for a whole restart; `audio` and `queue` are null once the watch is gone.
     std::mutex restartLock;
     platform::AudioSystem* audio = nullptr;
     platform::SerialQueue* queue = nullptr;
+    // The restart listener that acts: the one registered last.
+    std::uint64_t restartGeneration = 0;
     platform::PropertyListener deviceListener;
 
     void advance();
     // Arranges delivery and registers the four device listeners; false when any step failed.
     bool registerDevices(platform::AudioSystem& audio, ListenerSetup* setup);
-    void handleServiceRestart();
+    platform::Status registerRestartListener(platform::AudioSystem& audio,
+                                             std::uint64_t generation);
+    void handleServiceRestart(std::uint64_t generation);
   };
 
   std::shared_ptr<State> state_;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
-#include <set>
 #include <utility>
 
 #include "platform/serial_queue.h"
@@ -334,42 +332,51 @@ void SimAudioSystem::notify(PropertySelector selector,
         registration.address.selector != selector) {
       continue;
     }
-    std::vector<AudioObjectPropertyAddress> addresses =
-        changed.empty() ? std::vector{registration.address} : changed;
-    registration.queue->async(
-        [this, listener = registration.listener, addresses = std::move(addresses)] {
-          listener(static_cast<std::uint32_t>(addresses.size()), addresses.data());
-          delivered_.fetch_add(1);
-        });
+    deliver(registration, changed.empty() ? std::vector{registration.address} : changed);
   }
 }
 
-void SimAudioSystem::restartService() {
-  restarted_.store(true);
+void SimAudioSystem::deliver(const Registration& registration,
+                             std::vector<AudioObjectPropertyAddress> addresses) {
   {
-    std::lock_guard lock(registrationsMutex_);
-    std::erase_if(registrations_, [](const Registration& registration) {
-      return registration.object == platform::kSystemObject &&
-             registration.address.selector != kServiceRestartedSelector;
-    });
+    std::lock_guard lock(deliveryMutex_);
+    ++submitted_;
   }
-  notify(kServiceRestartedSelector);
+  registration.queue->async(
+      [this, listener = registration.listener, addresses = std::move(addresses)] {
+        listener(static_cast<std::uint32_t>(addresses.size()), addresses.data());
+        {
+          std::lock_guard lock(deliveryMutex_);
+          delivered_.fetch_add(1);
+        }
+        deliveredChanged_.notify_all();
+      });
+}
+
+void SimAudioSystem::restartService(bool dropsRestartListeners) {
+  restarted_.store(true);
+  std::lock_guard lock(registrationsMutex_);
+  std::vector<Registration> kept;
+  for (Registration& registration : registrations_) {
+    const bool restartListener = registration.address.selector == kServiceRestartedSelector;
+    if (registration.object != platform::kSystemObject) {
+      kept.push_back(std::move(registration));
+    } else if (restartListener) {
+      // Notified now; what it registers while handling this lands after what is kept, since
+      // the lock is held until then.
+      deliver(registration, {registration.address});
+      if (!dropsRestartListeners) {
+        kept.push_back(std::move(registration));
+      }
+    }
+  }
+  registrations_ = std::move(kept);
 }
 
 void SimAudioSystem::waitForDeliveries() {
-  std::set<platform::SerialQueue*> queues;
-  {
-    std::lock_guard lock(registrationsMutex_);
-    for (const Registration& registration : registrations_) {
-      queues.insert(registration.queue);
-    }
-  }
-  // The queues are serial: once a marker submitted now has run, so has all that came before it.
-  for (platform::SerialQueue* queue : queues) {
-    std::promise<void> done;
-    queue->async([&done] { done.set_value(); });
-    done.get_future().wait();
-  }
+  std::unique_lock lock(deliveryMutex_);
+  const std::uint64_t target = submitted_;
+  deliveredChanged_.wait(lock, [&] { return delivered_.load() >= target; });
 }
 
 void SimAudioSystem::notifyOnNextRead(PropertySelector readSelector,

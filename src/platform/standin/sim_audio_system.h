@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -97,8 +98,9 @@ class SimAudioSystem final : public platform::AudioSystem {
   // Returns at once; may be called from any thread.
   void notify(PropertySelector selector, std::vector<AudioObjectPropertyAddress> changed = {});
   // The audio server restarts: every listener on the system object is dropped but those for
-  // 'srst', which are then notified. Returns at once, like notify.
-  void restartService();
+  // 'srst', which are then notified; with `dropsRestartListeners`, those too are dropped once
+  // notified. Returns at once, like notify.
+  void restartService(bool dropsRestartListeners = false);
   // Blocks until every notification submitted so far has been delivered.
   void waitForDeliveries();
   // On the next data read of `readSelector`, of any object, a notification for
@@ -189,6 +191,11 @@ class SimAudioSystem final : public platform::AudioSystem {
 
   mutable std::mutex registrationsMutex_;  // notify may come from another thread
   std::vector<Registration> registrations_;
+  // Notifications submitted to their queues, and delivered; guarded by deliveryMutex_.
+  void deliver(const Registration& registration, std::vector<AudioObjectPropertyAddress> addresses);
+  std::mutex deliveryMutex_;
+  std::condition_variable deliveredChanged_;
+  std::uint64_t submitted_ = 0;
   std::atomic<std::uint64_t> delivered_{0};
 };
 
