@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # scripts/setup where it cannot install: no sudo, or sudo that wants a password with no terminal,
-# or apt-get failing. Runs the script on a PATH of stubs (one package reported missing, an
-# unprivileged user), so nothing is installed and the machine's own rights do not matter.
+# or apt-get failing. Runs the script on a PATH of stubs (Linux, one package reported missing,
+# an unprivileged user), so nothing is installed and the machine's own rights do not matter.
 set -u
 setup=$1
 stubs=$(mktemp -d)
 trap 'rm -rf "$stubs"' EXIT
-for tool in bash grep uname cat; do ln -s "$(command -v "$tool")" "$stubs/$tool"; done
+for tool in bash grep cat; do ln -s "$(command -v "$tool")" "$stubs/$tool"; done
+printf '#!/bin/sh\necho Linux\n' >"$stubs/uname"  # the apt-get branch, on macOS too
 printf '#!/bin/sh\n[ "$3" = cowsay ] && exit 1; printf "install ok installed"\n' >"$stubs/dpkg-query"
 printf '#!/bin/sh\necho 1000\n' >"$stubs/id"
 printf '#!/bin/sh\necho "E: Could not open lock file - open (13: Permission denied)" >&2; exit 100\n' >"$stubs/apt-get"
