@@ -361,6 +361,11 @@ TEST(SimEndToEnd, RefusesABadScenarioWithOneLineNamingThePlace) {
   const SimRun usage = runSim({}, "1\n");
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.errors, "usage: quorelwatch-sim SCENARIO\n");
+  ChildProcess help(kSim, {"--help"});
+  help.closeInput();
+  EXPECT_EQ(help.readRest().rfind("usage: quorelwatch-sim SCENARIO\n", 0), 0u);
+  EXPECT_EQ(help.readAllErrors(), "");
+  EXPECT_EQ(help.wait(), 0);
 }
 
 TEST(SimEndToEnd, RefusesWhatIsNoScenarioFileBeforeHoldingIt) {
