@@ -36,9 +36,8 @@ void DeviceWatch::State::advance() {
 }
 
 bool DeviceWatch::State::registerDevices(platform::AudioSystem& hal, ListenerSetup* setup) {
-  bool ready = true;
   const platform::Status delivery = hal.prepareListenerDelivery();
-  ready = ready && delivery == 0;
+  bool ready = delivery == 0;
   if (setup != nullptr) {
     setup->deliveryStatus = delivery;
   }
