@@ -3,6 +3,7 @@
 // One look at an audio system and its running applications, as the tool would take it, with
 // what the snapshot found on its way and what the probe read besides for display.
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
