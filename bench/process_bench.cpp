@@ -188,21 +188,19 @@ int roundtrip(int rounds, int count, const Placement& placement) {
 double startToFirstReply(const std::string& program, const std::vector<std::string>& arguments,
                          bool answers) {
   const auto start = Clock::now();
-  {
-    ChildProcess child(program, arguments);
-    if (answers) {
-      if (!child.write("1\n") || !child.readLine()) {
-        std::fprintf(stderr, "process_bench: %s did not answer\n", program.c_str());
-        std::exit(1);
-      }
-      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      child.closeInput();
-      child.wait();
-      return us;
-    }
+  ChildProcess child(program, arguments);
+  if (!answers) {
+    child.wait();
+  } else if (!child.write("1\n") || !child.readLine()) {
+    std::fprintf(stderr, "process_bench: %s did not answer\n", program.c_str());
+    std::exit(1);
+  }
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  if (answers) {
+    child.closeInput();
     child.wait();
   }
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  return us;
 }
 
 int startup(int rounds) {

@@ -81,6 +81,10 @@ std::optional<Snapshotter::Findings> Snapshotter::observe(SnapshotObserver* obse
     announce(object, selector);
     return number(hal, object, selector);
   };
+  const auto readString = [&](AudioObjectID object, PropertySelector selector) {
+    announce(object, selector);
+    return string(hal, object, selector);
+  };
 
   const std::uint64_t startEpoch = watch_.currentDeviceEpoch();
   const std::vector<AudioObjectID> processes = readList(platform::kSystemObject, kProcessObjectList);
@@ -123,8 +127,7 @@ std::optional<Snapshotter::Findings> Snapshotter::observe(SnapshotObserver* obse
       }
       continue;
     }
-    announce(process, kProcessBundleID);
-    const std::string bundleID = string(hal, process, kProcessBundleID);
+    const std::string bundleID = readString(process, kProcessBundleID);
     const TeamsVerdict verdict = isTeamsProcess(workspace, pid, bundleID, bundlePaths);
     if (observer != nullptr) {
       observer->judged(process, pid, bundleID, verdict);
