@@ -1,0 +1,17 @@
+// swift-tools-version:5.9
+// The client that parent apps embed to drive quorelwatch: Foundation only, no outside package.
+import PackageDescription
+
+let package = Package(
+    name: "QuorelwatchClient",
+    // macOS 11 is the floor we support and test for; the newest API the sources use is
+    // AsyncStream (Swift concurrency, macOS 10.15).
+    platforms: [.macOS(.v11)],
+    products: [
+        .library(name: "QuorelwatchClient", targets: ["QuorelwatchClient"]),
+    ],
+    targets: [
+        .target(name: "QuorelwatchClient"),
+        .testTarget(name: "QuorelwatchClientTests", dependencies: ["QuorelwatchClient"]),
+    ]
+)

@@ -1,0 +1,217 @@
+// A poll loop around QuorelwatchClient that keeps a tool running: it starts the tool again
+// whenever it ends, stalls, speaks out of turn or stays "unknown" for a long run, and reports
+// what changes in the replies. Each reply carries the whole state, so a restart loses nothing
+// but the topology's baseline, which the new tool's first complete reply sets.
+
+import Dispatch
+import Foundation
+
+/// Why the watcher starts a new tool.
+public enum RestartReason: Equatable, Sendable {
+    /// The tool ended, or closed its input or output; the text says how it ended.
+    case ended(String)
+    /// It did not answer within the reply timeout.
+    case timedOut
+    /// It answered with something that is not the reply to our request.
+    case badReply(String)
+    /// It answered "unknown" this many times in a row. A tool whose listeners could not be
+    /// registered again after an audio-server restart stays "unknown" until it ends; a new
+    /// tool registers them from scratch.
+    case unknownRun(Int)
+}
+
+/// What changed, in the order the replies showed it.
+public enum WatchEvent: Equatable, Sendable {
+    /// The answer's health changed (the first reply always reports it): `.ok`, the tool sees
+    /// the audio system; `.unknown`, it could not take a complete look, so the last state
+    /// stands; `.unsupported`, macOS older than 14.2.
+    case health(Health)
+    /// The meeting app's microphone (audio capture); reported at the first complete reply and
+    /// at every change.
+    case microphone(on: Bool)
+    /// The meeting app's speaker (audio playback); as for the microphone.
+    case speaker(on: Bool)
+    /// The audio devices, or the devices the meeting app uses, changed.
+    case devicesChanged
+    /// A meeting-app instance started or ended.
+    case instancesChanged
+    /// The watcher ended the tool, or found it ended, and starts a new one at the next poll.
+    case restarted(RestartReason)
+    /// The tool could not be started; it is tried again at the next poll.
+    case cannotStart(String)
+}
+
+public final class MeetingWatcher: @unchecked Sendable {
+    public struct Configuration: Sendable {
+        public var executable: URL
+        public var arguments: [String]
+        /// Seconds from one reply to the next request.
+        public var interval: TimeInterval
+        /// Seconds a request may wait for its reply.
+        public var replyTimeout: TimeInterval
+        /// "unknown" replies in a row after which the tool is started again; 0 never.
+        public var unknownRunBeforeRestart: Int
+        /// Seconds `stop()` waits for the tool to exit before it kills it.
+        public var stopTimeout: TimeInterval
+
+        public init(executable: URL = QuorelwatchClient.bundledExecutable(),
+                    arguments: [String] = [], interval: TimeInterval = 1,
+                    replyTimeout: TimeInterval = 5, unknownRunBeforeRestart: Int = 30,
+                    stopTimeout: TimeInterval = 2) {
+            self.executable = executable
+            self.arguments = arguments
+            self.interval = interval
+            self.replyTimeout = replyTimeout
+            self.unknownRunBeforeRestart = unknownRunBeforeRestart
+            self.stopTimeout = stopTimeout
+        }
+    }
+
+    public let configuration: Configuration
+    /// Every event, for Swift concurrency; it finishes when the watcher stops. It keeps at most
+    /// the newest 256 events that nobody has taken yet.
+    public let events: AsyncStream<WatchEvent>
+
+    private let continuation: AsyncStream<WatchEvent>.Continuation
+    private let handler: (@Sendable (WatchEvent) -> Void)?
+    private let handlerQueue: DispatchQueue
+    private let work = DispatchQueue(label: "quorelwatch.watcher")
+    private let lock = NSLock()
+    private var running = false
+    private var stopped = false
+
+    // Touched on `work` alone.
+    private var client: QuorelwatchClient?
+    private var lastHealth: Health?
+    private var lastComplete: Reply?
+    private var lastTopology: Fingerprint?
+    private var unknownRun = 0
+
+    /// `handler`, if any, is called on `queue` (main by default) with each event, in order.
+    public init(configuration: Configuration = Configuration(), queue: DispatchQueue = .main,
+                handler: (@Sendable (WatchEvent) -> Void)? = nil) {
+        self.configuration = configuration
+        self.handlerQueue = queue
+        self.handler = handler
+        var continuation: AsyncStream<WatchEvent>.Continuation!
+        events = AsyncStream(bufferingPolicy: .bufferingNewest(256)) { continuation = $0 }
+        self.continuation = continuation
+    }
+
+    deinit {
+        // No poll runs now (a poll holds the watcher); the client, released with it, closes the
+        // tool's input without waiting.
+        continuation.finish()
+    }
+
+    /// Starts polling at once; later calls do nothing.
+    public func start() {
+        lock.lock()
+        defer { lock.unlock() }
+        guard !running, !stopped else { return }
+        running = true
+        work.async { [weak self] in self?.tick() }
+    }
+
+    /// Stops polling: the tool's input is closed and its exit waited for (at most the stop
+    /// timeout, after a poll in progress, which takes at most the reply timeout); the event
+    /// stream finishes. Later calls do nothing.
+    public func stop() {
+        lock.lock()
+        let first = !stopped
+        stopped = true
+        lock.unlock()
+        guard first else { return }
+        work.sync {
+            client?.stop(timeout: configuration.stopTimeout)
+            client = nil
+        }
+        continuation.finish()
+    }
+
+    private var isStopped: Bool {
+        lock.lock()
+        defer { lock.unlock() }
+        return stopped
+    }
+
+    private func tick() {
+        guard !isStopped else { return }
+        defer {
+            work.asyncAfter(deadline: .now() + configuration.interval) { [weak self] in self?.tick() }
+        }
+        if client == nil {
+            do {
+                client = try QuorelwatchClient(executable: configuration.executable,
+                                               arguments: configuration.arguments,
+                                               replyTimeout: configuration.replyTimeout)
+                lastTopology = nil
+            } catch {
+                emit(.cannotStart(String(describing: error)))
+                return
+            }
+        }
+        do {
+            take(try client!.poll())
+        } catch let error as QuorelwatchError {
+            client = nil
+            emit(.restarted(Self.reason(error)))
+        } catch {
+            client = nil
+            emit(.restarted(.ended(String(describing: error))))
+        }
+    }
+
+    private func take(_ reply: Reply) {
+        if reply.health != lastHealth {
+            emit(.health(reply.health))
+            lastHealth = reply.health
+        }
+        guard reply.isComplete else {
+            if reply.health == .unknown {
+                unknownRun += 1
+                let run = configuration.unknownRunBeforeRestart
+                if run > 0 && unknownRun >= run {
+                    client?.stop(timeout: configuration.stopTimeout)
+                    client = nil
+                    unknownRun = 0
+                    emit(.restarted(.unknownRun(run)))
+                }
+            } else {
+                unknownRun = 0
+            }
+            return
+        }
+        unknownRun = 0
+        if let last = lastComplete {
+            if last.microphoneOn != reply.microphoneOn { emit(.microphone(on: reply.microphoneOn)) }
+            if last.speakerOn != reply.speakerOn { emit(.speaker(on: reply.speakerOn)) }
+        } else {
+            emit(.microphone(on: reply.microphoneOn))
+            emit(.speaker(on: reply.speakerOn))
+        }
+        // A new tool's topology starts from fresh counters: its first one is a baseline.
+        if let topology = lastTopology, topology != reply.topology { emit(.devicesChanged) }
+        if let last = lastComplete, last.processEpoch != reply.processEpoch {
+            emit(.instancesChanged)
+        }
+        lastTopology = reply.topology
+        lastComplete = reply
+    }
+
+    private func emit(_ event: WatchEvent) {
+        continuation.yield(event)
+        if let handler {
+            handlerQueue.async { handler(event) }
+        }
+    }
+
+    private static func reason(_ error: QuorelwatchError) -> RestartReason {
+        switch error {
+        case .ended(let how), .couldNotStart(let how): return .ended(how)
+        case .timedOut: return .timedOut
+        case .notAReply(let line): return .badReply("not a reply line: \(line)")
+        case .wrongSequence: return .badReply(error.description)
+        }
+    }
+}

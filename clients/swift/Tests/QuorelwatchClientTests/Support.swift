@@ -1,0 +1,114 @@
+// What the tests drive: the programs that scripts/test builds, and the example scenarios.
+//
+// QUORELWATCH_BUILD_DIR names the CMake build folder that holds src/quorelwatch and
+// sim/quorelwatch-sim (scripts/test sets it); without it the tests look in the repository's
+// build/ folder, where ./scripts/test builds.
+
+import Foundation
+import XCTest
+@testable import QuorelwatchClient
+
+enum Programs {
+    static let repository = URL(fileURLWithPath: #filePath)
+        .deletingLastPathComponent().deletingLastPathComponent()
+        .deletingLastPathComponent().deletingLastPathComponent().deletingLastPathComponent()
+
+    static var buildFolder: URL {
+        if let folder = ProcessInfo.processInfo.environment["QUORELWATCH_BUILD_DIR"], !folder.isEmpty {
+            return URL(fileURLWithPath: folder)
+        }
+        return repository.appendingPathComponent("build")
+    }
+
+    static func built(_ path: String) throws -> URL {
+        let program = buildFolder.appendingPathComponent(path)
+        guard FileManager.default.isExecutableFile(atPath: program.path) else {
+            throw Missing(path: program.path)
+        }
+        return program
+    }
+
+    struct Missing: Error, CustomStringConvertible {
+        let path: String
+        var description: String {
+            "\(path) is not built: run ./scripts/test, or set QUORELWATCH_BUILD_DIR to a build folder"
+        }
+    }
+
+    static func simulator() throws -> URL { try built("sim/quorelwatch-sim") }
+    static func tool() throws -> URL { try built("src/quorelwatch") }
+
+    static func scenario(_ name: String) -> String {
+        repository.appendingPathComponent("examples/scenarios/\(name)").path
+    }
+
+    static let shell = URL(fileURLWithPath: "/bin/sh")
+
+    /// A scenario of the test's own, in a fresh temporary folder.
+    static func scenario(text: String) throws -> String {
+        let file = try temporaryFolder().appendingPathComponent("scenario.json")
+        try text.write(to: file, atomically: true, encoding: .utf8)
+        return file.path
+    }
+
+    static func temporaryFolder() throws -> URL {
+        let folder = FileManager.default.temporaryDirectory
+            .appendingPathComponent("quorelwatch-client-\(UUID().uuidString)")
+        try FileManager.default.createDirectory(at: folder, withIntermediateDirectories: true)
+        return folder
+    }
+}
+
+/// The events a watcher delivers on its handler's queue, and a bounded wait for enough of them.
+final class Recorder: @unchecked Sendable {
+    private let condition = NSCondition()
+    private var seen: [WatchEvent] = []
+
+    func record(_ event: WatchEvent) {
+        condition.lock()
+        seen.append(event)
+        condition.broadcast()
+        condition.unlock()
+    }
+
+    var events: [WatchEvent] {
+        condition.lock()
+        defer { condition.unlock() }
+        return seen
+    }
+
+    /// Waits until `enough` holds of the events; the bound only keeps a broken build from
+    /// hanging the suite.
+    @discardableResult
+    func wait(until enough: ([WatchEvent]) -> Bool, file: StaticString = #filePath,
+              line: UInt = #line) -> [WatchEvent] {
+        let bound = Date().addingTimeInterval(60)
+        condition.lock()
+        defer { condition.unlock() }
+        while !enough(seen) {
+            if !condition.wait(until: bound) {
+                XCTFail("the events never got there: \(seen)", file: file, line: line)
+                break
+            }
+        }
+        return seen
+    }
+}
+
+struct Hung: Error {}
+
+/// Runs `body` on another thread and fails, instead of hanging, if it never returns.
+func returns<T>(_ body: @escaping () throws -> T, file: StaticString = #filePath,
+                line: UInt = #line) throws -> T {
+    let done = DispatchSemaphore(value: 0)
+    var result: Result<T, Error>?
+    Thread.detachNewThread {
+        result = Result { try body() }
+        done.signal()
+    }
+    guard done.wait(timeout: .now() + 60) == .success, let result else {
+        XCTFail("the call never returned", file: file, line: line)
+        throw Hung()
+    }
+    return try result.get()
+}

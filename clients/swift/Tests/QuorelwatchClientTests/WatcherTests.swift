@@ -1,0 +1,194 @@
+import XCTest
+@testable import QuorelwatchClient
+
+final class WatcherTests: XCTestCase {
+    private func watcher(_ executable: URL, _ arguments: [String], replyTimeout: TimeInterval = 5,
+                         unknownRun: Int = 30, queue: DispatchQueue? = nil,
+                         recorder: Recorder) -> MeetingWatcher {
+        let configuration = MeetingWatcher.Configuration(
+            executable: executable, arguments: arguments, interval: 0.002,
+            replyTimeout: replyTimeout, unknownRunBeforeRestart: unknownRun, stopTimeout: 2)
+        let watcher = MeetingWatcher(configuration: configuration,
+                                     queue: queue ?? DispatchQueue(label: "test.events"),
+                                     handler: { recorder.record($0) })
+        addTeardownBlock { watcher.stop() }
+        return watcher
+    }
+
+    /// The call scenario: a call starts, the microphone mutes (and the route changes), the
+    /// call ends; then its last frame again, which changes nothing.
+    private let callEvents: [WatchEvent] = [
+        .health(.ok), .microphone(on: false), .speaker(on: false),
+        .microphone(on: true), .speaker(on: true),
+        .microphone(on: false), .devicesChanged,
+        .speaker(on: false),
+    ]
+
+    func testTheCallScenarioReportsItsChangesInOrderOnTheMainQueue() throws {
+        let recorder = Recorder()
+        let onMain = Recorder()
+        let configuration = MeetingWatcher.Configuration(
+            executable: try Programs.simulator(), arguments: [Programs.scenario("call.json")],
+            interval: 0.002)
+        let watcher = MeetingWatcher(configuration: configuration) { event in
+            recorder.record(event)
+            if Thread.isMainThread { onMain.record(event) }
+        }
+        addTeardownBlock { watcher.stop() }
+        watcher.start()
+        // The handler runs on the main queue, which this test's waiting drains.
+        let bound = Date().addingTimeInterval(60)
+        while recorder.events.count < callEvents.count && Date() < bound {
+            RunLoop.current.run(until: Date().addingTimeInterval(0.01))
+        }
+        // The last frame repeats; more polls must change nothing.
+        RunLoop.current.run(until: Date().addingTimeInterval(0.1))
+        watcher.stop()
+        RunLoop.current.run(until: Date().addingTimeInterval(0.01))
+        XCTAssertEqual(recorder.events, callEvents)
+        XCTAssertEqual(onMain.events, callEvents)
+    }
+
+    func testTheEventStreamCarriesTheSameAndFinishesAtStop() async throws {
+        let watcher = MeetingWatcher(configuration: .init(
+            executable: try Programs.simulator(), arguments: [Programs.scenario("call.json")],
+            interval: 0.002))
+        watcher.start()
+        var events: [WatchEvent] = []
+        for await event in watcher.events {
+            events.append(event)
+            if events.count == callEvents.count { break }
+        }
+        watcher.stop()
+        for await event in watcher.events { events.append(event) }
+        XCTAssertEqual(Array(events.prefix(callEvents.count)), callEvents)
+    }
+
+    func testAnOlderMacosIsUnsupportedAndStartsNoNewTool() throws {
+        let recorder = Recorder()
+        let watcher = watcher(try Programs.simulator(), [Programs.scenario("older-macos.json")],
+                              unknownRun: 2, recorder: recorder)
+        watcher.start()
+        recorder.wait { $0.count >= 1 }
+        Thread.sleep(forTimeInterval: 0.05)
+        watcher.stop()
+        XCTAssertEqual(recorder.events, [.health(.unsupported)])
+    }
+
+    func testAToolThatEndsMidwayIsStartedAgainAndItsTopologyIsANewBaseline() throws {
+        // The devices change before the second request; each simulator gets two requests, then
+        // the end of its input.
+        let scenario = try Programs.scenario(text: """
+            {"macos": [14, 5, 0],
+             "frames": [{"devices": [{"id": 41}]}, {"devices": [{"id": 41}], "notificationsBefore": 1}]}
+            """)
+        let recorder = Recorder()
+        let watcher = watcher(Programs.shell,
+                              ["-c", ClientTests.twoRequestsThen, try Programs.simulator().path,
+                               scenario], recorder: recorder)
+        watcher.start()
+        let events = recorder.wait { $0.count >= 7 }
+        watcher.stop()
+        XCTAssertEqual(Array(events.prefix(7)), [
+            .health(.ok), .microphone(on: false), .speaker(on: false), .devicesChanged,
+            .restarted(.ended("ended with status 0")),
+            // The new tool's first topology differs from the old tool's last one, from fresh
+            // counters alone: a baseline, not a change. Its second reply shows the change.
+            .devicesChanged,
+            .restarted(.ended("ended with status 0")),
+        ])
+    }
+
+    func testAStalledToolIsEndedAndStartedAgain() throws {
+        let recorder = Recorder()
+        let marker = try Programs.temporaryFolder().appendingPathComponent("stalled").path
+        // The first tool stalls; the next one is the simulator.
+        let script = #"if [ -e "$2" ]; then exec "$0" "$1"; fi; : > "$2"; exec sleep 600"#
+        let watcher = watcher(Programs.shell,
+                              ["-c", script, try Programs.simulator().path,
+                               Programs.scenario("call.json"), marker],
+                              replyTimeout: 1, recorder: recorder)
+        watcher.start()
+        let seen = { (events: [WatchEvent]) in
+            // A simulator slow to start on a loaded machine may time out too: that is a stall
+            // like the first.
+            [events[0]] + events.dropFirst().filter { $0 != .restarted(.timedOut) }
+        }
+        let events = seen(recorder.wait { !$0.isEmpty && seen($0).count >= 4 })
+        watcher.stop()
+        XCTAssertEqual(Array(events.prefix(4)), [
+            .restarted(.timedOut), .health(.ok), .microphone(on: false), .speaker(on: false),
+        ])
+    }
+
+    func testAToolThatPrintsGarbageIsStartedAgain() throws {
+        let recorder = Recorder()
+        let watcher = watcher(Programs.shell,
+                              ["-c", #"read request; echo hello; exec cat >/dev/null"#],
+                              recorder: recorder)
+        watcher.start()
+        let events = recorder.wait { $0.count >= 2 }
+        watcher.stop()
+        XCTAssertEqual(Array(events.prefix(2)), [
+            .restarted(.badReply("not a reply line: hello")),
+            .restarted(.badReply("not a reply line: hello")),
+        ])
+    }
+
+    func testAToolThatCannotStartIsTriedAgain() throws {
+        let recorder = Recorder()
+        let watcher = watcher(URL(fileURLWithPath: "/nonexistent/quorelwatch"), [],
+                              recorder: recorder)
+        watcher.start()
+        let events = recorder.wait { $0.count >= 2 }
+        watcher.stop()
+        guard case .cannotStart = events[0], case .cannotStart = events[1] else {
+            return XCTFail("\(events)")
+        }
+    }
+
+    /// After an audio-server restart whose re-registration fails, every reply of that tool is
+    /// "unknown"; a new tool registers from scratch and sees the audio system again.
+    func testALongRunOfUnknownStartsANewToolThatSeesAgain() throws {
+        let scenario = try Programs.scenario(text: """
+            {"macos": [14, 5, 0], "failingAfterRestart": ["dev#"],
+             "frames": [{"devices": [{"id": 41}]}, {"devices": [{"id": 41}], "serviceRestart": true}]}
+            """)
+        let recorder = Recorder()
+        let watcher = watcher(try Programs.simulator(), [scenario], unknownRun: 3,
+                              recorder: recorder)
+        watcher.start()
+        let events = recorder.wait { $0.count >= 6 }
+        watcher.stop()
+        XCTAssertEqual(Array(events.prefix(6)), [
+            .health(.ok), .microphone(on: false), .speaker(on: false),
+            .health(.unknown), .restarted(.unknownRun(3)),
+            .health(.ok),
+        ])
+    }
+
+    /// A Mac with no audio device is honestly "unknown" for ever: a new tool once per run, no
+    /// more often.
+    func testRestartsForUnknownComeOncePerRunAtMost() throws {
+        let folder = try Programs.temporaryFolder()
+        let scenario = try Programs.scenario(text: #"{"macos": [14, 5, 0], "frames": [{}]}"#)
+        let log = folder.appendingPathComponent("requests").path
+        let recorder = Recorder()
+        // Each request is logged before the simulator sees it, so the log holds every request
+        // answered once the watcher has stopped.
+        let logged = #"while read -r line; do echo "$line" >> "$2"; echo "$line"; done | exec "$0" "$1""#
+        let watcher = watcher(Programs.shell,
+                              ["-c", logged, try Programs.simulator().path, scenario, log],
+                              unknownRun: 4, recorder: recorder)
+        watcher.start()
+        recorder.wait { $0.filter { $0 == .restarted(.unknownRun(4)) }.count >= 3 }
+        watcher.stop()
+        let restarts = recorder.events.filter { $0 == .restarted(.unknownRun(4)) }.count
+        let requests = try String(contentsOfFile: log, encoding: .utf8)
+            .split(separator: "\n").count
+        XCTAssertEqual(recorder.events.filter { if case .restarted = $0 { return false }; return true },
+                       [.health(.unknown)])
+        XCTAssertGreaterThanOrEqual(requests, 4 * restarts, "a new tool before a run of 4")
+        XCTAssertLessThan(requests, 4 * restarts + 4)
+    }
+}
