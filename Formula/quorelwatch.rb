@@ -1,13 +1,16 @@
-# Homebrew formula for quorelwatch, in this project's own tap layout:
+# Homebrew formula for quorelwatch, in this project's own tap layout. Once a release is
+# published:
 #   brew tap vantro/quorelwatch https://github.com/vantro/quorelwatch
 #   brew install quorelwatch
-# A release sets `url` to its source archive and `sha256` to that archive's checksum
-# (shasum -a 256 quorelwatch-VERSION.tar.gz); the macOS CI job builds it from a local archive.
+# The release job uploads the source archive quorelwatch-VERSION.tar.gz and prints the `url` and
+# `sha256` lines for it, which go here; until then the checksum below matches no archive, and
+# the formula is built from a local archive (see the README, and the macOS CI job).
 class Quorelwatch < Formula
   desc "Tells a parent process whether Microsoft Teams is capturing or playing audio"
   homepage "https://github.com/vantro/quorelwatch"
-  url "https://github.com/vantro/quorelwatch/archive/refs/tags/v1.0.0.tar.gz"
+  url "https://github.com/vantro/quorelwatch/releases/download/v1.0.0/quorelwatch-1.0.0.tar.gz"
   sha256 "0000000000000000000000000000000000000000000000000000000000000000"
+  license "MIT"
 
   depends_on "cmake" => :build
   depends_on "nlohmann-json" => :build
@@ -28,7 +31,7 @@ class Quorelwatch < Formula
   end
 
   test do
-    output = pipe_output(bin/"quorelwatch", "1\n")
+    output = pipe_output(bin/"quorelwatch", "1\n", 0)
     assert_match '"v":1', output
     assert_match '"seq":1,', output
   end
