@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -417,6 +418,9 @@ TEST(SimEndToEnd, TheExampleParentSaysInOneLineWhyItStopped) {
        "quorelwatch-sim: " + refused + ": scenario: missing member \"macos\"\n"
        "quorelwatch-sim ended with status 2\n"},
       {{"/bin/sh", "-c", "read line; kill -9 $$"}, "sh was killed by signal SIGKILL\n"},
+      // An endless line is judged after its first 64 KiB, cut and escaped.
+      {{"/bin/sh", "-c", "read line; printf '\\033[2J'; exec tr '\\0' x </dev/zero"},
+       "not a reply line: '\\x1b[2J" + std::string(196, 'x') + "'…\n"},
   };
   for (const auto& [command, message] : kCases) {
     std::vector<std::string> arguments = {"python3", kExamples + "/parent.py", "--interval", "0",
@@ -427,6 +431,65 @@ TEST(SimEndToEnd, TheExampleParentSaysInOneLineWhyItStopped) {
     EXPECT_EQ(parent.readRest(), "") << command[0];
     EXPECT_EQ(parent.readAllErrors(), message) << command[0];
     EXPECT_EQ(parent.wait(), 1) << command[0];
+  }
+}
+
+TEST(SimEndToEnd, TheExampleParentRefusesAnIntervalOrCountOutOfRange) {
+  const std::vector<std::string> kCases[] = {
+      {"--interval", "1e10"}, {"--interval", "-1"}, {"--interval", "nan"},
+      {"--interval", "inf"},  {"--count", "-1"},    {"--count", "1.5"},
+      {"--restart-after-unknown", "-3"},
+  };
+  for (const auto& options : kCases) {
+    std::vector<std::string> arguments = {"python3", kExamples + "/parent.py"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.insert(arguments.end(), {"--", kSim, kExamples + "/scenarios/call.json"});
+    ChildProcess parent("/usr/bin/env", arguments);
+    parent.closeInput();
+    EXPECT_EQ(parent.readRest(), "") << options[1];
+    const std::string errors = parent.readAllErrors();
+    EXPECT_EQ(errors.rfind("parent.py: argument " + options[0] + ": '" + options[1] + "'", 0), 0u)
+        << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_EQ(parent.wait(), 2) << options[1];
+  }
+}
+
+// A tool that stays "unknown" is started again after the run, and no more often.
+TEST(SimEndToEnd, TheExampleParentStartsABlindToolAgainAfterARunOfUnknown) {
+  const std::string kUnknown =
+      "the tool could not take a complete look this time (devices changing, or a property that "
+      "could not be read); the next request looks again\n";
+  const std::string kAgain = ": the tool answered \"unknown\" 3 times in a row; starting it again\n";
+  struct Case {
+    std::string scenario;
+    std::string out;
+  };
+  const Case kCases[] = {
+      // The audio server restarts before request 2, and the listeners cannot be registered
+      // again: that tool is blind for good; a new one sees again.
+      {R"({"macos": [14, 5, 0], "failingAfterRestart": ["dev#"],
+           "frames": [{"devices": [{"id": 41}]},
+                      {"devices": [{"id": 41}], "serviceRestart": true}]})",
+       "request 1: the tool sees the audio system\n"
+       "request 1: meeting app: microphone off, speaker off\n"
+       "request 1: no meeting-app instance is running\n"
+       "request 2: " + kUnknown +
+       "request 4" + kAgain +
+       "request 5: the tool sees the audio system\n"
+       "request 6: " + kUnknown},
+      // No audio device at all: honestly "unknown" for ever, one new tool per run.
+      {R"({"macos": [14, 5, 0], "frames": [{}]})",
+       "request 1: " + kUnknown + "request 3" + kAgain + "request 6" + kAgain},
+  };
+  for (const auto& [scenario, out] : kCases) {
+    ChildProcess parent("/usr/bin/env",
+                        {"python3", kExamples + "/parent.py", "--interval", "0", "--count", "7",
+                         "--restart-after-unknown", "3", "--", kSim, writeScenario(scenario)});
+    parent.closeInput();
+    EXPECT_EQ(parent.readRest(), out);
+    EXPECT_EQ(parent.readAllErrors(), "");
+    EXPECT_EQ(parent.wait(), 0);
   }
 }
 
