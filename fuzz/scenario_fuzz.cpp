@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/standin/sim_platform.h"
+#include "sim/frame_player.h"
 #include "sim/scenario.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,5 +1,6 @@
 #include "probe/look.h"
 
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -58,7 +59,11 @@ json showNumber(platform::AudioSystem& hal, AudioObjectID object, PropertySelect
   return {{"value", value}};
 }
 
-json showList(platform::AudioSystem& hal, AudioObjectID object, PropertySelector selector) {
+// The most ids of one process's device list that a look shows; the rest are counted.
+constexpr std::size_t kShownDeviceIds = 1000;
+
+json showList(platform::AudioSystem& hal, AudioObjectID object, PropertySelector selector,
+              std::size_t shown = std::numeric_limits<std::size_t>::max()) {
   const auto where = audio::address(selector);
   if (!hal.hasProperty(object, where)) {
     return {{"fault", "missing"}};
@@ -77,6 +82,11 @@ json showList(platform::AudioSystem& hal, AudioObjectID object, PropertySelector
       return failing(status);
     }
     ids.resize(std::min<std::size_t>(ids.size(), size / sizeof(AudioObjectID)));
+  }
+  if (ids.size() > shown) {
+    const std::size_t more = ids.size() - shown;
+    ids.resize(shown);
+    return {{"value", ids}, {"more", more}};
   }
   return {{"value", ids}};
 }
@@ -277,7 +287,7 @@ json look(platform::Platform& platform,
                   {"piro", showNumber(hal, process, audio::kIsRunningOutput)},
                   {"ppid", showNumber(hal, process, audio::kProcessPID)},
                   {"pbid", showString(hal, process, audio::kProcessBundleID)},
-                  {"pdv#", showList(hal, process, audio::kProcessDevices)}};
+                  {"pdv#", showList(hal, process, audio::kProcessDevices, kShownDeviceIds)}};
       if (const auto found = recorder.verdicts.find(process); found != recorder.verdicts.end()) {
         row["verdict"] = found->second;
       } else if (recorder.outcome == Outcome::readFailed && recorder.lastRead &&
@@ -352,6 +362,9 @@ std::string shownValue(const json& read) {
         ids.push_back(',');
       }
       ids += id.dump();
+    }
+    if (read.contains("more")) {
+      ids += ", and " + read["more"].dump() + " more";
     }
     return ids.empty() ? "none" : ids;
   }

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/standin/sim_platform.h"
 #include "probe/look.h"
+#include "sim/frame_player.h"
 #include "sim/scenario.h"
 
 namespace {
@@ -60,8 +61,7 @@ int main(int argc, char** argv) {
       quorelwatch::standin::SimPlatform platform;
       quorelwatch::sim::Scenario scenario;
       try {
-        scenario = quorelwatch::sim::parseScenario(
-            quorelwatch::sim::readScenarioFile(scenarioPath->c_str()), platform.pid);
+        scenario = quorelwatch::sim::loadScenarioFile(scenarioPath->c_str(), platform.pid);
       } catch (const quorelwatch::sim::ScenarioError& error) {
         std::fprintf(stderr, "quorelwatch-probe: %s: %s\n",
                      quorelwatch::sim::printable(*scenarioPath, 200).c_str(),

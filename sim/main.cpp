@@ -11,6 +11,7 @@
 
 #include "platform/standin/sim_platform.h"
 #include "service/service.h"
+#include "sim/frame_player.h"
 #include "sim/scenario.h"
 
 namespace {
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
   quorelwatch::standin::SimPlatform platform;
   quorelwatch::sim::Scenario scenario;
   try {
-    scenario = quorelwatch::sim::parseScenario(quorelwatch::sim::readScenarioFile(file), platform.pid);
+    scenario = quorelwatch::sim::loadScenarioFile(file, platform.pid);
   } catch (const quorelwatch::sim::ScenarioError& error) {
     return refuse(file, error.what());
   } catch (const std::bad_alloc&) {

@@ -2,19 +2,20 @@
 
 // A scenario: the simulated Mac that quorelwatch-sim serves, frame by frame. Each accepted
 // request consumes the next frame, and the last frame repeats. docs/scenario-format.md gives
-// the format.
+// the format. Reading and checking a scenario lives here; sim/frame_player.h applies it.
 
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "audio/audio_object.h"
 #include "platform/os_version.h"
-#include "platform/standin/sim_platform.h"
+#include "platform/standin/sim_audio_system.h"
+#include "platform/standin/sim_workspace.h"
 
 namespace quorelwatch::sim {
 
@@ -30,6 +31,7 @@ struct Frame {
     audio::AudioObjectID object;
     audio::PropertySelector selector;
     standin::SimProperty value;
+    friend bool operator==(const Property&, const Property&) = default;
   };
   std::vector<Property> properties;
   std::vector<standin::SimApplicationInfo> applications;
@@ -37,6 +39,15 @@ struct Frame {
   bool serviceRestart = false;  // the audio server restarts before the snapshot
   // A notification for .second, delivered at the next read of .first.
   std::optional<std::pair<audio::PropertySelector, audio::PropertySelector>> notifyDuring;
+  // How many requests in a row take this frame: equal frames in a row are held once.
+  std::uint64_t repeats = 1;
+
+  // The same Mac and the same events, however many requests take it.
+  bool sameAs(const Frame& other) const {
+    return properties == other.properties && applications == other.applications &&
+           notificationsBefore == other.notificationsBefore &&
+           serviceRestart == other.serviceRestart && notifyDuring == other.notifyDuring;
+  }
 };
 
 struct Scenario {
@@ -44,44 +55,26 @@ struct Scenario {
   std::vector<audio::PropertySelector> failingListeners;
   // Registrations that fail once the audio server has restarted.
   std::vector<audio::PropertySelector> failingAfterRestart;
-  std::vector<Frame> frames;  // never empty
+  std::vector<Frame> frames;  // never empty; equal frames in a row are one, with its repeats
 };
 
 // The largest scenario file that is read at all.
 inline constexpr std::size_t kMaxScenarioBytes = 64u << 20;
 
 // Reads a scenario document. "self" as a process id becomes `ownPid`. Throws ScenarioError,
-// whose message shows text of the document only through `printable`.
+// whose message shows text of the document only through `printable`. Time and memory are
+// linear in the document's size; the text is checked as it is read, so the first fault in it
+// is the one reported.
 Scenario parseScenario(std::string_view text, std::int32_t ownPid);
 
-// The bytes of a scenario file, at most kMaxScenarioBytes of them. Throws ScenarioError for a
-// directory, a larger file, or any error of opening or reading. Opening a FIFO waits for a
-// writer, as any reader of it does.
-std::string readScenarioFile(const char* path);
+// The same, streamed from the file at `path` without holding its text: at most
+// kMaxScenarioBytes of it. Throws ScenarioError also for a directory, a larger file, or any
+// error of opening or reading. Opening a FIFO waits for a writer, as any reader of it does.
+Scenario loadScenarioFile(const char* path, std::int32_t ownPid);
 
 // `text` fit to stand in a one-line message: control characters (U+0000 included) and bytes
 // that are not UTF-8 written as escapes (\u001b, \xff), and cut short with "…" after `limit`
 // characters.
 std::string printable(std::string_view text, std::size_t limit = 80);
-
-// Sets up the platform for the program's start-up: the version and the failing registrations.
-void prepare(const Scenario& scenario, standin::SimPlatform& platform);
-
-// Moves the simulated Mac to the next frame of the scenario.
-class FramePlayer {
- public:
-  FramePlayer(const Scenario& scenario, standin::SimPlatform& platform)
-      : scenario_(scenario), platform_(platform) {}
-  // Replaces the audio objects and applications with the next frame's, delivers its
-  // notifications and arms its notification during the snapshot.
-  void next();
-
- private:
-  // The frame whose objects and applications are in place, or none yet.
-  std::optional<std::size_t> applied_;
-  const Scenario& scenario_;
-  standin::SimPlatform& platform_;
-  std::size_t nextFrame_ = 0;
-};
 
 }  // namespace quorelwatch::sim

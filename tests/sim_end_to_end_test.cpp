@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -377,7 +378,10 @@ TEST(SimEndToEnd, RefusesWhatIsNoScenarioFileBeforeHoldingIt) {
   ASSERT_EQ(::truncate(huge.c_str(), (64 << 20) + 1), 0);  // sparse: nothing is written
   const std::pair<std::string, std::string> kCases[] = {
       {"/", "quorelwatch-sim: /: is a directory\n"},
-      {"/dev/zero", "quorelwatch-sim: /dev/zero: larger than the 64 MiB a scenario may hold\n"},
+      // Read as it streams: its first byte is no JSON.
+      {"/dev/zero",
+       "quorelwatch-sim: /dev/zero: not JSON: parse error at line 1, column 1: syntax error while "
+       "parsing value - unexpected end of input; expected '[', '{', or a literal\n"},
       {huge, "quorelwatch-sim: " + huge + ": larger than the 64 MiB a scenario may hold\n"},
   };
   for (const auto& [path, message] : kCases) {
@@ -387,6 +391,17 @@ TEST(SimEndToEnd, RefusesWhatIsNoScenarioFileBeforeHoldingIt) {
     EXPECT_EQ(run.errors, message);
   }
   ::unlink(huge.c_str());
+  // A stream that stays JSON for ever (blanks) is refused at 64 MiB.
+  const std::string fifo = ::testing::TempDir() + "/endless-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ChildProcess writer("/bin/sh", {"-c", "exec yes ' ' > \"$0\"", fifo});
+  const SimRun endless = runSim({fifo}, "1\n");
+  EXPECT_EQ(endless.status, 2);
+  EXPECT_EQ(endless.errors,
+            "quorelwatch-sim: " + fifo + ": larger than the 64 MiB a scenario may hold\n");
+  writer.closeInput();
+  writer.wait();
+  ::unlink(fifo.c_str());
   const SimRun weird = runSim({"/nonexistent/\x1b[2J\n"}, "");
   EXPECT_EQ(weird.errors,
             "quorelwatch-sim: /nonexistent/\\u001b[2J\\u000a: cannot read: No such file or directory\n");

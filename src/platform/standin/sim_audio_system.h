@@ -61,6 +61,8 @@ struct SimProperty {
   std::optional<std::uint32_t> returnedSize;
   std::vector<AudioObjectID> ids;
   std::string text;
+
+  friend bool operator==(const SimProperty&, const SimProperty&) = default;
 };
 
 struct CallCounts {

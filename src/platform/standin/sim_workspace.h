@@ -19,6 +19,8 @@ struct SimApplicationInfo {
   std::optional<std::string> bundlePath;
   std::optional<std::string> executablePath;
   std::optional<double> launchDate;
+
+  friend bool operator==(const SimApplicationInfo&, const SimApplicationInfo&) = default;
 };
 
 class SimApplication final : public platform::RunningApplication {
