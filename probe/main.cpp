@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
                      quorelwatch::sim::printable(*scenarioPath, 200).c_str(),
                      quorelwatch::sim::printable(error.what(), 400).c_str());
         return 2;
+      } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "quorelwatch-probe: %s: not enough memory to load it\n",
+                     quorelwatch::sim::printable(*scenarioPath, 200).c_str());
+        return 2;
       }
       quorelwatch::sim::prepare(scenario, platform);
       quorelwatch::sim::FramePlayer player(scenario, platform);

@@ -52,7 +52,12 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     return refuse(file, std::string("cannot load: ") + error.what());
   }
-  quorelwatch::sim::prepare(scenario, platform);
-  quorelwatch::sim::FramePlayer player(scenario, platform);
-  return quorelwatch::serve(platform, STDIN_FILENO, STDOUT_FILENO, [&] { player.next(); });
+  try {
+    quorelwatch::sim::prepare(scenario, platform);
+    quorelwatch::sim::FramePlayer player(scenario, platform);
+    return quorelwatch::serve(platform, STDIN_FILENO, STDOUT_FILENO, [&] { player.next(); });
+  } catch (const std::bad_alloc&) {
+    // Putting a frame in place took more memory than there is.
+    return refuse(file, "not enough memory to load it");
+  }
 }

@@ -176,6 +176,22 @@ TEST(DeviceWatch, AnyFailedStepClearsTheFlagAndTheOthersStillCount) {
   EXPECT_EQ(w.platform.audio.calls().addListener, 5u);
 }
 
+// No thread or no memory left for the queue: a failed set-up, never an abort.
+TEST(DeviceWatch, WithoutAQueueNothingIsRegisteredAndTheFlagIsCleared) {
+  SimPlatform platform;
+  platform.failQueues = true;
+  DeviceWatch watch(platform);
+  watch.registerDeviceListeners(platform.audio);
+  EXPECT_FALSE(watch.listenersReady());
+  EXPECT_EQ(watch.setup().deliveryStatus, DeviceWatch::kNoQueueStatus);
+  EXPECT_TRUE(watch.setup().registrations.empty());
+  EXPECT_EQ(platform.audio.calls().addListener, 0u);
+  platform.audio.restartService();
+  platform.audio.waitForDeliveries();
+  EXPECT_FALSE(watch.listenersReady());
+  EXPECT_EQ(watch.currentDeviceEpoch(), 0u);
+}
+
 TEST(DeviceWatch, TheRestartListenerFailingLeavesTheFlagAlone) {
   Watched w;
   w.platform.audio.failRegistration(kServiceRestarted, 7);

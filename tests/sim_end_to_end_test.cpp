@@ -407,6 +407,37 @@ TEST(SimEndToEnd, RefusesWhatIsNoScenarioFileBeforeHoldingIt) {
             "quorelwatch-sim: /nonexistent/\\u001b[2J\\u000a: cannot read: No such file or directory\n");
 }
 
+// Out of memory while loading: the one promised line, never an abort.
+TEST(SimEndToEnd, AScenarioTooLargeForTheMemoryIsRefusedInOneLine) {
+  if (QUORELWATCH_SANITIZED) {
+    GTEST_SKIP() << "a sanitizer's reservations exceed any address-space limit";
+  }
+  // One list of 16 M ids: 32 MB of text, 64 MiB once loaded, under a 48 MiB address space.
+  const std::string path = ::testing::TempDir() + "/ids-" + std::to_string(::getpid()) + ".json";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << R"({"macos": [14, 5, 0], "frames": [{"processes": [{"id": 1, "pdv#": [)";
+    for (int i = 0; i < (16 << 20) - 1; ++i) {
+      out << "7,";
+    }
+    out << "7]}]}]}";
+  }
+  const std::string limited = "ulimit -v 49152; exec \"$0\" \"$@\"";
+  ChildProcess sim("/bin/sh", {"-c", limited, kSim, path});
+  sim.write("1\n");
+  sim.closeInput();
+  EXPECT_EQ(sim.readRest(), "");
+  EXPECT_EQ(sim.readAllErrors(), "quorelwatch-sim: " + path + ": not enough memory to load it\n");
+  EXPECT_EQ(sim.wait(), 2);
+  ChildProcess probe("/bin/sh", {"-c", limited, QUORELWATCH_PROBE, path});
+  probe.closeInput();
+  EXPECT_EQ(probe.readRest(), "");
+  EXPECT_EQ(probe.readAllErrors(),
+            "quorelwatch-probe: " + path + ": not enough memory to load it\n");
+  EXPECT_EQ(probe.wait(), 2);
+  ::unlink(path.c_str());
+}
+
 TEST(SimEndToEnd, TheExampleParentPrintsEachChangeOfTheCall) {
   ChildProcess parent("/usr/bin/env", {"python3", kExamples + "/parent.py", "--interval", "0",
                                        "--count", "6", "--", kSim,

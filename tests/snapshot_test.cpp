@@ -277,6 +277,16 @@ TEST(Snapshot, ARestartWhoseReregistrationFailsGivesUnknownFromThenOn) {
   }
 }
 
+TEST(Snapshot, AWatchWithoutAQueueGivesUnknown) {
+  World world;
+  world.setProcesses({kTeamsCall});
+  world.platform.failQueues = true;
+  DeviceWatch blind(world.platform);
+  blind.registerDeviceListeners(world.platform.audio);
+  Snapshotter snapshotter(world.platform, blind, world.routes);
+  EXPECT_EQ(snapshotter.snapshot(3), SnapshotReply(3));
+}
+
 TEST(Snapshot, SkipsIdleOwnAndNonPositiveProcessesWithoutReadingTheirBundle) {
   World world;
   const auto self = static_cast<std::int32_t>(world.platform.pid);

@@ -98,6 +98,11 @@ void DeviceWatch::registerDeviceListeners(platform::AudioSystem& hal) {
     state_->queue = deviceQueue.get();
   }
   setup_ = {};
+  if (!deviceQueue) {
+    setup_.deliveryStatus = kNoQueueStatus;
+    state_->deviceListenersReady.store(false);
+    return;
+  }
   if (!state_->registerDevices(hal, &setup_)) {
     state_->deviceListenersReady.store(false);
   }

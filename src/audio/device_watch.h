@@ -26,13 +26,17 @@ struct ListenerSetup {
     platform::PropertySelector selector;
     platform::Status status;
   };
-  platform::Status deliveryStatus = 0;     // moving notifications off the main thread
+  // Moving notifications off the main thread: the platform's status, or kNoQueueStatus when
+  // the queue itself could not be made (no thread or no memory left).
+  platform::Status deliveryStatus = 0;
   std::vector<Registration> registrations;  // in the order made, the restart listener last
 };
 
 class DeviceWatch {
  public:
   static constexpr const char* kQueueLabel = "com.vantro.quorelwatch";
+  // The delivery status of a watch that has no queue: '!que'. Nothing is registered then.
+  static constexpr platform::Status kNoQueueStatus = 0x21717565;
 
   // Start-up, in order: the lock, the epoch at `startEpoch` (0 in the program), the queue, the
   // listener, and the flag set to true. Registers nothing yet.
@@ -44,7 +48,9 @@ class DeviceWatch {
 
   // Registers the four device listeners, each attempted once whatever the others gave; any
   // failure, including failing to arrange delivery off the main thread, clears the flag for
-  // good. Then registers the restart listener, whose failure leaves the flag alone.
+  // good. Then registers the restart listener, whose failure leaves the flag alone. Without a
+  // queue nothing can be registered: the delivery fails with kNoQueueStatus, and the flag is
+  // cleared.
   void registerDeviceListeners(platform::AudioSystem& audio);
 
   // The device epoch, read under the lock. Safe from any thread.

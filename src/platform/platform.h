@@ -23,6 +23,8 @@ class Platform {
   virtual std::optional<OsVersion> operatingSystemVersion() = 0;
   // The id of this program's own process.
   virtual std::int32_t ownProcessId() = 0;
+  // A new serial queue, or null when it (or its thread) cannot be made: out of memory or
+  // threads. Never throws.
   virtual std::unique_ptr<SerialQueue> makeSerialQueue(const char* label) = 0;
 };
 

@@ -158,7 +158,13 @@ std::unique_ptr<platform::AudioSystem> makeCoreAudioSystem() {
 }
 
 std::unique_ptr<platform::SerialQueue> makeDispatchSerialQueue(const char* label) {
-  return std::make_unique<DispatchSerialQueue>(label);
+  try {
+    auto queue = std::make_unique<DispatchSerialQueue>(label);
+    // dispatch_queue_create gives NULL when the queue cannot be made.
+    return queue->native() != nullptr ? std::move(queue) : nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 }  // namespace quorelwatch::macos

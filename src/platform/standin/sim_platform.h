@@ -26,15 +26,23 @@ class SimPlatform final : public platform::Platform {
   std::optional<platform::OsVersion> operatingSystemVersion() override { return version; }
   std::int32_t ownProcessId() override { return pid; }
   std::unique_ptr<platform::SerialQueue> makeSerialQueue(const char* label) override {
-    queueLabels.emplace_back(label);
-    return std::make_unique<ThreadSerialQueue>(label);
+    try {
+      queueLabels.emplace_back(label);
+      if (failQueues) {
+        return nullptr;
+      }
+      return std::make_unique<ThreadSerialQueue>(label);
+    } catch (const std::exception&) {  // std::system_error with no thread to be had, bad_alloc
+      return nullptr;
+    }
   }
 
   SimAudioSystem audio;
   SimWorkspace apps;
   std::optional<platform::OsVersion> version;
   std::int32_t pid = static_cast<std::int32_t>(::getpid());
-  std::vector<std::string> queueLabels;  // of every queue made, in order
+  std::vector<std::string> queueLabels;  // of every queue asked for, in order
+  bool failQueues = false;  // a test may set it: no queue can be made, as with no thread left
 };
 
 }  // namespace quorelwatch::standin
