@@ -339,10 +339,10 @@ std::string joined(std::initializer_list<std::string_view> pieces) {
 std::string shownValue(const json& read) {
   if (!read.contains("value")) {
     std::string text = "(";
-    text += read.value("fault", "?");
+    text += sim::printable(read.value("fault", "?"), 200);
     if (read.contains("code")) {
       text += " '";
-      text += read["code"].get<std::string>();
+      text += sim::printable(read["code"].get<std::string>(), 200);
       text += "'";
     } else if (read.contains("status")) {
       text += " ";
@@ -384,9 +384,14 @@ std::string text(const json& value) {
 
 }  // namespace
 
+// Every text of the look is shown escaped: a scenario's path or a bundle id may hold anything.
+std::string shownText(const json& text) {
+  return sim::printable(text.get<std::string>(), 200);
+}
+
 std::string render(const json& look) {
   std::ostringstream out;
-  out << "quorelwatch-probe: one look at " << look["source"].get<std::string>() << "\n\n";
+  out << "quorelwatch-probe: one look at " << shownText(look["source"]) << "\n\n";
   if (look["macos"].is_null()) {
     out << "macOS: none (this is not macOS), so every reply is \"unsupported\"\n";
   } else {
@@ -403,8 +408,8 @@ std::string render(const json& look) {
   out << "  HAL run loop set to NULL (notifications off the main thread)  "
       << status(look["listeners"]["runLoop"]) << "\n";
   for (const json& entry : look["listeners"]["registrations"]) {
-    out << "  '" << entry["selector"].get<std::string>() << "' "
-        << entry["purpose"].get<std::string>() << "  " << status(entry) << "\n";
+    out << "  '" << shownText(entry["selector"]) << "' "
+        << shownText(entry["purpose"]) << "  " << status(entry) << "\n";
   }
   out << "  all device listeners in place: " << (look["listeners"]["ready"].get<bool>() ? "yes" : "no")
       << "\n";
@@ -433,21 +438,21 @@ std::string render(const json& look) {
           << flag(process["piro"]) << ", pid " << shownValue(process["ppid"]) << ", bundle id "
           << shownValue(process["pbid"]) << ", devices " << shownValue(process["pdv#"]) << "\n";
       const json& verdict = process["verdict"];
-      out << "      " << verdict["kind"].get<std::string>();
+      out << "      " << shownText(verdict["kind"]);
       if (verdict.contains("sign")) {
-        out << ", by " << verdict["sign"].get<std::string>();
+        out << ", by " << shownText(verdict["sign"]);
       }
       if (verdict.contains("bundlePath")) {
         out << " " << text(verdict["bundlePath"]);
       }
       if (verdict.contains("reason")) {
-        out << ": " << verdict["reason"].get<std::string>();
+        out << ": " << shownText(verdict["reason"]);
       }
       if (verdict.contains("executablePath")) {
         out << " (executable " << text(verdict["executablePath"]) << ")";
       }
       if (verdict.contains("application")) {
-        out << " (" << verdict["application"].get<std::string>() << ")";
+        out << " (" << shownText(verdict["application"]) << ")";
       }
       out << "\n";
     }
@@ -460,23 +465,23 @@ std::string render(const json& look) {
     out << (look["meetingApps"].empty() ? ": none running\n" : "\n");
   }
   for (const json& app : look["meetingApps"]) {
-    out << "  " << app["identity"].get<std::string>() << "  " << text(app["bundleIdentifier"])
+    out << "  " << shownText(app["identity"]) << "  " << text(app["bundleIdentifier"])
         << "  " << text(app["bundlePath"]) << "\n";
   }
   if (look["meetingApps"].empty() && !look["identities"].empty()) {
     out << "  identities taken from the meeting processes instead:";
     for (const json& identity : look["identities"]) {
-      out << " " << identity.get<std::string>();
+      out << " " << shownText(identity);
     }
     out << "\n";
   }
 
-  out << "\nDecision: " << look["outcome"].get<std::string>();
+  out << "\nDecision: " << shownText(look["outcome"]);
   if (look.contains("failedRead")) {
-    out << " (the '" << look["failedRead"]["selector"].get<std::string>() << "' read of object "
+    out << " (the '" << shownText(look["failedRead"]["selector"]) << "' read of object "
         << look["failedRead"]["object"] << ")";
   }
-  out << "\n\nReply line\n" << look["reply"].get<std::string>() << "\n";
+  out << "\n\nReply line\n" << shownText(look["reply"]) << "\n";
   return out.str();
 }
 

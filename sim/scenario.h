@@ -72,8 +72,9 @@ Scenario parseScenario(std::string_view text, std::int32_t ownPid);
 // error of opening or reading. Opening a FIFO waits for a writer, as any reader of it does.
 Scenario loadScenarioFile(const char* path, std::int32_t ownPid);
 
-// `text` fit to stand in a one-line message: control characters (U+0000 included) and bytes
-// that are not UTF-8 written as escapes (\u001b, \xff), and cut short with "…" after `limit`
+// `text` fit to stand in a one-line message: control characters (U+0000 included, C1 and DEL
+// too), the bidirectional controls (U+202A to U+202E, U+2066 to U+2069) and bytes that are not
+// UTF-8 written as escapes (\u001b, \u202e, \xff), and cut short with "…" after `limit`
 // characters.
 std::string printable(std::string_view text, std::size_t limit = 80);
 

@@ -788,7 +788,9 @@ std::string printable(std::string_view text, std::size_t limit) {
       std::snprintf(escape, sizeof escape, "\\x%02x", byte);
       shown += escape;
       i += 1;
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+               (c >= 0x2066 && c <= 0x2069)) {
+      // Controls, and the bidirectional controls that reorder what a terminal shows.
       std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
       shown += escape;
       i += length;

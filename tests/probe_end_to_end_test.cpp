@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -157,6 +159,74 @@ TEST(ProbeEndToEnd, ExampleScenarioShowsTheHelperCountedByItsExecutablePath) {
   EXPECT_NE(probe.out.find("meeting app, by its executable inside a meeting-app bundle"),
             std::string::npos)
       << probe.out;
+}
+
+// The table's own lines, for what a reader acts on: the verdicts and their reasons, the version
+// gate, the lists, and every echoed text escaped.
+TEST(ProbeEndToEnd, TheTableSaysWhyInItsOwnLines) {
+  const std::string frame = R"("devices": [{"id": 41}, {"id": 42, "livn": 0}],
+      "applications": [{"pid": 300, "bundleIdentifier": "com.microsoft.teams",
+                        "bundlePath": "/T\u001b.app", "launchDate": 5.5},
+                       {"pid": 400, "executablePath": "/T\u001b.app/Contents/Helpers/h"}],
+      "processes": [
+        {"id": 7, "piri": 0, "piro": 0, "ppid": 5, "pbid": "a"},
+        {"id": 8, "piri": 1, "piro": 0, "ppid": -3, "pbid": "b"},
+        {"id": 9, "piri": 1, "piro": 0, "ppid": "self", "pbid": "c"},
+        {"id": 10, "piri": 0, "piro": 1, "ppid": 400, "pbid": null, "pdv#": [41]},
+        {"id": 11, "piri": 1, "piro": 0, "ppid": 77, "pbid": "x\u202ey\u2066", "pdv#": []}])";
+  const auto scenario = [&](const std::string& version, const std::string& extra = "") {
+    return R"({"macos": )" + version + R"(, "frames": [{)" + frame + extra + "}]}";
+  };
+  struct Case {
+    std::string scenario;
+    std::vector<std::string> lines;
+  };
+  const Case kCases[] = {
+      {scenario("[14, 2, 0]"),
+       {"macOS: 14.2.0, supported (14.2 or later)",
+        "  41  alive",
+        "  42  not alive (livn 0)",
+        "  7  input off, output off, pid 5, bundle id \"a\", devices (missing)",
+        "      skipped: idle: neither input nor output running, not read further",
+        "  8  input on, output off, pid -3, bundle id \"b\", devices (missing)",
+        "      skipped: process id -3 is not positive",
+        "      skipped: its process id is the tool's own",
+        "  10  input off, output on, pid 400, bundle id (no reference), devices 41",
+        "      meeting app, by its executable inside a meeting-app bundle /T\\u001b.app "
+        "(executable /T\\u001b.app/Contents/Helpers/h)",
+        "  11  input on, output off, pid 77, bundle id \"x\\u202ey\\u2066\", devices none",
+        "      not the meeting app (none runs with this process id)",
+        "  300:5.5  com.microsoft.teams  /T\\u001b.app",
+        "Decision: ok: complete"}},
+      {scenario("[14, 1, 9]"),
+       {"macOS: 14.1.9, older than 14.2: every reply is \"unsupported\"",
+        "Decision: unsupported: macOS older than 14.2, or not macOS"}},
+      {scenario("[14, 2, 0]", R"(, "notifyDuring": {"read": "livn"})"),
+       {"Decision: unknown: the devices changed during the snapshot"}},
+  };
+  for (const Case& c : kCases) {
+    const ProgramRun probe = run(kProbe, {writeScenario(c.scenario)});
+    EXPECT_EQ(probe.status, 0) << probe.errors;
+    std::vector<std::string> lines;
+    std::istringstream table(probe.out);
+    for (std::string line; std::getline(table, line);) {
+      lines.push_back(line);
+    }
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+          << "no line: " << line << "\nin:\n" << probe.out;
+    }
+  }
+  // The scenario's own path, which may hold anything: a terminal title, a clear screen, a
+  // reversal of what follows.
+  const std::string weird = ::testing::TempDir() + "/\x1b]0;x\x07\x1b[2J\xe2\x80\xaeq.json";
+  std::ofstream(weird, std::ios::binary) << scenario("[14, 2, 0]");
+  const ProgramRun probe = run(kProbe, {weird});
+  EXPECT_EQ(probe.out.substr(0, probe.out.find('\n')),
+            "quorelwatch-probe: one look at the first frame of " + ::testing::TempDir() +
+                "/\\u001b]0;x\\u0007\\u001b[2J\\u202eq.json");
+  EXPECT_EQ(probe.out.find('\x1b'), std::string::npos);
+  ::unlink(weird.c_str());
 }
 
 TEST(ProbeEndToEnd, RefusesABadArgumentOrScenarioWithOneLine) {
