@@ -12,6 +12,7 @@
 #include "platform/standin/sim_platform.h"
 #include "probe/look.h"
 #include "sim/frame_player.h"
+#include "sim/output.h"
 #include "sim/scenario.h"
 
 namespace {
@@ -32,21 +33,30 @@ int usageError(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* kName = "quorelwatch-probe";
   bool asJson = false;
   std::optional<std::string> scenarioPath;
+  // --help and --version stand alone; anything beside them is a usage error, in either order.
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+                    std::strcmp(argv[1], "--version") == 0)) {
+    if (argc > 2) {
+      return usageError(std::string(argv[1]) + " takes nothing beside it");
+    }
+    const std::string text = std::strcmp(argv[1], "--version") == 0
+                                 ? std::string(kName) + " " + QUORELWATCH_VERSION + "\n"
+                                 : std::string(kUsage);
+    return quorelwatch::sim::writeOut(kName, text) ? 0 : 1;
+  }
+  bool options = true;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (argument == "--version") {
-      std::printf("quorelwatch-probe %s\n", QUORELWATCH_VERSION);
-      return 0;
-    }
-    if (argument == "--json") {
+    if (options && argument == "--") {
+      options = false;
+    } else if (options && (argument == "--help" || argument == "-h" || argument == "--version")) {
+      return usageError(argument + " takes nothing beside it");
+    } else if (options && argument == "--json") {
       asJson = true;
-    } else if (argument.rfind("-", 0) == 0 && argument != "-") {
+    } else if (options && argument.rfind("-", 0) == 0 && argument != "-") {
       return usageError("unknown option " + argument);
     } else if (scenarioPath) {
       return usageError("one scenario at most");
@@ -87,6 +97,5 @@ int main(int argc, char** argv) {
   const std::string shown =
       asJson ? document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"
              : quorelwatch::probe::render(document);
-  std::fwrite(shown.data(), 1, shown.size(), stdout);
-  return 0;
+  return quorelwatch::sim::writeOut(kName, shown) ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include "platform/standin/sim_platform.h"
 #include "service/service.h"
 #include "sim/frame_player.h"
+#include "sim/output.h"
 #include "sim/scenario.h"
 
 namespace {
@@ -33,8 +34,7 @@ int refuse(const char* file, const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
+    return quorelwatch::sim::writeOut("quorelwatch-sim", kUsage) ? 0 : 1;
   }
   if (argc != 2) {
     std::fputs("usage: quorelwatch-sim SCENARIO\n", stderr);

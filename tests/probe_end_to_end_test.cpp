@@ -229,10 +229,44 @@ TEST(ProbeEndToEnd, TheTableSaysWhyInItsOwnLines) {
   ::unlink(weird.c_str());
 }
 
+// The helpers' own output that cannot be written is an error, as in coreutils; the tool keeps
+// its protocol: silent, status 0.
+TEST(ProbeEndToEnd, OutputThatCannotBeWrittenIsAnErrorOfTheHelpers) {
+  const std::string call = kExamples + "/scenarios/call.json";
+  std::vector<std::pair<std::string, std::string>> kWays = {{">&-", "Bad file descriptor"}};
+  if (::access("/dev/full", W_OK) == 0) {
+    kWays.push_back({">/dev/full", "No space left on device"});
+  }
+  const std::vector<std::vector<std::string>> kCommands = {
+      {kProbe, "--json", call}, {kProbe, call}, {kProbe, "--version"}, {kProbe, "--help"},
+      {kSim, "--help"}};
+  for (const auto& [redirect, reason] : kWays) {
+    for (const auto& command : kCommands) {
+      std::vector<std::string> arguments = {"-c", "exec \"$0\" \"$@\" " + redirect};
+      arguments.insert(arguments.end(), command.begin(), command.end());
+      const ProgramRun helper = run("/bin/sh", arguments);
+      const std::string name = command[0].substr(command[0].rfind('/') + 1);
+      EXPECT_EQ(helper.errors, name + ": write error: " + reason + "\n") << command[1] << redirect;
+      EXPECT_EQ(helper.status, 1) << command[1] << redirect;
+    }
+    const ProgramRun tool =
+        run("/bin/sh", {"-c", "exec \"$0\" " + redirect, QUORELWATCH_TOOL}, "1\n2\n");
+    EXPECT_EQ(tool.errors, "") << redirect;
+    EXPECT_EQ(tool.status, 0) << redirect;
+  }
+}
+
 TEST(ProbeEndToEnd, RefusesABadArgumentOrScenarioWithOneLine) {
   const std::string bad = writeScenario(R"({"macos": null})");
   const std::pair<std::vector<std::string>, std::string> kCases[] = {
       {{"--bogus"}, "quorelwatch-probe: unknown option --bogus"},
+      // --help and --version stand alone, whatever the order.
+      {{"--version", "extra"}, "quorelwatch-probe: --version takes nothing beside it"},
+      {{"--help", "--bogus"}, "quorelwatch-probe: --help takes nothing beside it"},
+      {{"--bogus", "--help"}, "quorelwatch-probe: unknown option --bogus"},
+      {{"--json", "--version"}, "quorelwatch-probe: --version takes nothing beside it"},
+      // -- ends the options.
+      {{"--", "--json"}, "quorelwatch-probe: --json: cannot read: No such file or directory"},
       {{"a.json", "b.json"}, "quorelwatch-probe: one scenario at most"},
       {{"/"}, "quorelwatch-probe: /: is a directory"},
       {{bad}, "quorelwatch-probe: " + bad + ": scenario: missing member \"frames\""},
