@@ -39,4 +39,22 @@ run
 expect "apt-get without rights" 1 "E: Could not open lock file - open (13: Permission denied)
 setup: installing failed (see apt's messages above); the command is: sudo apt-get install --no-install-recommends cowsay" \
   "installing: cowsay (apt-get, with sudo)"
+
+# No package manager at all: fine when nothing is missing, named when something is.
+bare=$(mktemp -d)
+trap 'rm -rf "$stubs" "$bare"' EXIT
+for tool in bash grep cat; do ln -s "$(command -v "$tool")" "$bare/$tool"; done
+cp "$stubs/uname" "$stubs/id" "$bare/"
+for tool in cmake make python3 pkg-config; do printf '#!/bin/sh\nexit 0\n' >"$bare/$tool"; done
+# A compiler that finds every header but GoogleTest's when asked to.
+printf '#!/bin/sh\nif [ -n "${NO_GTEST:-}" ] && grep -q gtest/gtest.h; then exit 1; fi\nexit 0\n' >"$bare/c++"
+chmod +x "$bare"/*
+output=$(PATH=$bare "$bare/bash" "$setup" 2>"$bare/err" </dev/null)
+status=$?
+errors=$(cat "$bare/err")
+expect "no apt-get, nothing missing" 0 ""
+output=$(NO_GTEST=1 PATH=$bare "$bare/bash" "$setup" 2>"$bare/err" </dev/null)
+status=$?
+errors=$(cat "$bare/err")
+expect "no apt-get, GoogleTest missing" 1 "setup: missing: libgtest-dev (Debian's package names); there is no apt-get here, so install them by hand: CMake 3.25+, a C++20 compiler, nlohmann_json, OpenSSL's libcrypto, GoogleTest, GoogleMock, Google Benchmark and Python 3 (see README.md)"
 exit $((failures > 0))
