@@ -407,6 +407,22 @@ TEST(SimEndToEnd, RefusesWhatIsNoScenarioFileBeforeHoldingIt) {
             "quorelwatch-sim: /nonexistent/\\u001b[2J\\u000a: cannot read: No such file or directory\n");
 }
 
+// The simulator reads its scenario and nothing else: not the crypto library's configuration, not
+// even where OPENSSL_CONF points (a FIFO here, which would block any reader that opened it).
+TEST(SimEndToEnd, ReadsNoFileButItsScenario) {
+  const std::string fifo = ::testing::TempDir() + "/openssl-cnf-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ChildProcess sim("/bin/sh", {"-c", "OPENSSL_CONF=\"$1\" exec \"$0\" \"$2\"", kSim, fifo,
+                               kExamples + "/scenarios/call.json"});
+  sim.write("1\n");
+  const std::optional<std::string> reply = sim.readLine();
+  ASSERT_TRUE(reply.has_value()) << "no reply: the simulator opened OPENSSL_CONF";
+  EXPECT_EQ(json::parse(*reply).at("health"), "ok");
+  sim.closeInput();
+  EXPECT_EQ(sim.wait(), 0);
+  ::unlink(fifo.c_str());
+}
+
 // Out of memory while loading: the one promised line, never an abort.
 TEST(SimEndToEnd, AScenarioTooLargeForTheMemoryIsRefusedInOneLine) {
   if (QUORELWATCH_SANITIZED) {

@@ -19,13 +19,13 @@ namespace {
 
 // Runs one AppKit or Foundation call. An Objective-C exception must not unwind through C++
 // frames: it is caught here and becomes the failure of this call, which the snapshot answers
-// with the default reply.
+// with the default reply. Any object can be thrown in Objective-C, not only an NSException.
 template <typename Call>
 auto guarded(Call call) -> decltype(call()) {
   bool raised = false;
   @try {
     return call();
-  } @catch (NSException*) {
+  } @catch (id) {
     raised = true;
   }
   if (raised) {

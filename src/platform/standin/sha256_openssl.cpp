@@ -1,3 +1,4 @@
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -15,12 +16,22 @@ struct DigestFree {
   void operator()(EVP_MD* md) const { EVP_MD_free(md); }
 };
 
+// SHA-256 from the default provider, fetched once for the program. libcrypto is started without
+// its configuration file: the programs read no file and no environment variable (OPENSSL_CONF)
+// but their own, and loading it made the first fetch cost milliseconds.
+EVP_MD* fetchSha256() {
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+    return nullptr;
+  }
+  return EVP_MD_fetch(nullptr, "SHA256", nullptr);
+}
+
 }  // namespace
 
 Sha256Digest sha256(std::string_view bytes) {
   // Fetching the algorithm and allocating a context cost more than hashing a few hundred bytes:
-  // both are made once per thread and reused.
-  thread_local const std::unique_ptr<EVP_MD, DigestFree> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  // the algorithm is fetched once, and each thread keeps a context.
+  static const std::unique_ptr<EVP_MD, DigestFree> md(fetchSha256());
   thread_local const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
   Sha256Digest digest{};
   unsigned int length = 0;
