@@ -18,12 +18,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/arguments.h"
 #include "support/child_process.h"
 
 namespace {
@@ -305,27 +307,87 @@ int memory(std::int64_t requests) {
   return 0;
 }
 
+// Peak resident memory of the simulator (loading, then the first frame put in place for one
+// request) and of the probe, per MiB of scenario, for 64 MiB scenarios of two shapes.
+int loadPeak() {
+  const std::string base = "/tmp/quorelwatch-loadpeak-" + std::to_string(::getpid());
+  struct Shape {
+    const char* name;
+    std::string head, element, tail;
+  };
+  const Shape kShapes[] = {
+      {"empty frames", R"({"macos":[14,5,0],"frames":[{})", ",{}", "]}"},
+      {"one list of ids", R"({"macos":[14,5,0],"frames":[{"processes":[{"id":1,"pdv#":[7)", ",7",
+       "]}]}]}"},
+  };
+  nlohmann::json shapes = nlohmann::json::array();
+  for (const Shape& shape : kShapes) {
+    const std::string path = base + ".json";
+    const std::size_t elements =
+        ((64u << 20) - shape.head.size() - shape.tail.size()) / shape.element.size();
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << shape.head;
+      for (std::size_t i = 0; i < elements; ++i) {
+        out << shape.element;
+      }
+      out << shape.tail;
+    }
+    const double mib = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+    quorelwatch::testing::ChildProcess sim(QUORELWATCH_SIM, {path});
+    sim.write("1\n");
+    sim.closeInput();
+    sim.readRest();
+    sim.wait();
+    quorelwatch::testing::ChildProcess probe(QUORELWATCH_PROBE, {"--json", path});
+    probe.closeInput();
+    probe.readRest();
+    probe.wait();
+    shapes.push_back({{"shape", shape.name},
+                      {"mib", mib},
+                      {"sim_peak_kib", sim.usage().ru_maxrss},
+                      {"probe_peak_kib", probe.usage().ru_maxrss}});
+    ::unlink(path.c_str());
+  }
+  std::printf("%s\n", nlohmann::json({{"figure", "load_peak"}, {"shapes", shapes}}).dump().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto usage = [] {
+    std::fprintf(stderr,
+                 "usage: process_bench roundtrip [ROUNDS] [TRIPS] [free|apart|together]"
+                 " | startup [ROUNDS] | memory [REQUESTS] | loadpeak\n");
+    return 2;
+  };
   const std::string what = argc > 1 ? argv[1] : "";
-  if (what == "roundtrip") {
+  // The counts given, each a whole number of 1 or more, or the defaults.
+  const auto count = [&](int index, long long fallback) -> std::optional<long long> {
+    return argc > index ? quorelwatch::bench::countArgument(argv[index], 1LL << 31)
+                        : std::optional<long long>(fallback);
+  };
+  if (what == "roundtrip" && argc <= 5) {
     const std::string placement = argc > 4 ? argv[4] : "free";
-    if (placement != "free" && placement != "apart" && placement != "together") {
-      std::fprintf(stderr, "process_bench: placement is free, apart or together\n");
-      return 2;
+    const auto rounds = count(2, 7);
+    const auto trips = count(3, 20000);
+    if (!rounds || !trips ||
+        (placement != "free" && placement != "apart" && placement != "together")) {
+      return usage();
     }
-    return roundtrip(argc > 2 ? std::atoi(argv[2]) : 7, argc > 3 ? std::atoi(argv[3]) : 20000,
-                     Placement{placement});
+    return roundtrip(static_cast<int>(*rounds), static_cast<int>(*trips), Placement{placement});
   }
-  if (what == "startup") {
-    return startup(argc > 2 ? std::atoi(argv[2]) : 30);
+  if (what == "startup" && argc <= 3) {
+    const auto rounds = count(2, 30);
+    return rounds ? startup(static_cast<int>(*rounds)) : usage();
   }
-  if (what == "memory") {
-    return memory(argc > 2 ? std::atoll(argv[2]) : 1000000);
+  if (what == "memory" && argc <= 3) {
+    const auto requests = count(2, 1000000);
+    return requests ? memory(*requests) : usage();
   }
-  std::fprintf(stderr,
-               "usage: process_bench roundtrip [ROUNDS] [TRIPS] [free|apart|together]"
-               " | startup [ROUNDS] | memory [REQUESTS]\n");
-  return 2;
+  if (what == "loadpeak" && argc == 2) {
+    return loadPeak();
+  }
+  return usage();
 }

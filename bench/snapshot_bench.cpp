@@ -7,11 +7,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "audio/device_watch.h"
+#include "bench/arguments.h"
 #include "platform/standin/sim_platform.h"
+#include "sim/scenario.h"
 #include "reply/snapshot_reply.h"
 #include "snapshot/digest.h"
 #include "snapshot/snapshot.h"
@@ -175,7 +179,66 @@ void pairedRounds(const char* figure, SimulatedMac& numerator, SimulatedMac& den
               figure, rounds, ratios.front(), ratios[ratios.size() / 2], ratios.back());
 }
 
+// Scenario loading, from a file as the simulator and the probe load it.
+std::string emptyFramesFile(const char* name, std::size_t frames) {
+  const std::string path = "/tmp/quorelwatch-bench-" + std::to_string(::getpid()) + "-" + name;
+  std::ofstream out(path, std::ios::binary);
+  out << R"({"macos": [14, 5, 0], "frames": [{})";
+  for (std::size_t i = 1; i < frames; ++i) {
+    out << ",{}";
+  }
+  out << "]}";
+  return path;
+}
+
+double secondsToLoad(const std::string& path, int count) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    sim::Scenario scenario = sim::loadScenarioFile(path.c_str(), 1);
+    benchmark::DoNotOptimize(scenario);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / count;
+}
+
+void printSpread(const char* figure, std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::printf("{\"figure\": \"%s\", \"rounds\": %zu, \"min\": %.4f, \"median\": %.4f, \"max\": %.4f}\n",
+              figure, values.size(), values.front(), values[values.size() / 2], values.back());
+}
+
+void loading(int rounds) {
+  const std::string small = emptyFramesFile("10k.json", 10000);
+  const std::string large = emptyFramesFile("160k.json", 160000);
+  // 16 MiB of empty frames, "{}," each.
+  const std::size_t mibFrames = (16u << 20) / 3;
+  const std::string big = emptyFramesFile("16mib.json", mibFrames);
+  const double mib = static_cast<double>(3 * mibFrames) / (1 << 20);
+  secondsToLoad(small, 5);  // warm up
+  secondsToLoad(large, 1);
+  std::vector<double> ratios;
+  std::vector<double> perMib;
+  for (int r = 0; r < rounds; ++r) {
+    double a = 0;
+    double b = 0;
+    if (r % 2 == 0) {
+      a = secondsToLoad(large, 5);
+      b = secondsToLoad(small, 5);
+    } else {
+      b = secondsToLoad(small, 5);
+      a = secondsToLoad(large, 5);
+    }
+    ratios.push_back(a / b);
+    perMib.push_back(secondsToLoad(big, 1) * 1000 / mib);
+  }
+  printSpread("load_160k_over_10k", ratios);
+  printSpread("load_ms_per_mib", perMib);
+  for (const std::string& path : {small, large, big}) {
+    ::unlink(path.c_str());
+  }
+}
+
 int paired(int rounds) {
+  loading(rounds);
   {
     SimulatedMac large(10000);
     SimulatedMac small(1000);
@@ -194,8 +257,15 @@ int paired(int rounds) {
 
 // With --paired-rounds N: the paired ratios, one JSON object a line. Otherwise Google Benchmark.
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--paired-rounds") {
-    return quorelwatch::paired(std::atoi(argv[2]));
+  if (argc >= 2 && std::string(argv[1]) == "--paired-rounds") {
+    const auto rounds =
+        argc == 3 ? quorelwatch::bench::countArgument(argv[2], 100000) : std::nullopt;
+    if (!rounds) {
+      std::fputs("usage: snapshot_bench --paired-rounds ROUNDS (a whole number of 1 or more)\n",
+                 stderr);
+      return 2;
+    }
+    return quorelwatch::paired(static_cast<int>(*rounds));
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -75,7 +75,10 @@ json showList(platform::AudioSystem& hal, AudioObjectID object, PropertySelector
   if (size % sizeof(AudioObjectID) != 0) {
     return {{"fault", "size not a whole number of ids"}, {"size", size}};
   }
-  std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+  // Only the ids shown are read: a list of millions costs no copy of it.
+  const std::size_t total = size / sizeof(AudioObjectID);
+  std::vector<AudioObjectID> ids(std::min(total, shown));
+  size = static_cast<std::uint32_t>(ids.size() * sizeof(AudioObjectID));
   if (size != 0) {
     if (const platform::Status status =
             hal.getPropertyData(object, where, 0, nullptr, size, ids.data())) {
@@ -83,10 +86,8 @@ json showList(platform::AudioSystem& hal, AudioObjectID object, PropertySelector
     }
     ids.resize(std::min<std::size_t>(ids.size(), size / sizeof(AudioObjectID)));
   }
-  if (ids.size() > shown) {
-    const std::size_t more = ids.size() - shown;
-    ids.resize(shown);
-    return {{"value", ids}, {"more", more}};
+  if (total > shown) {
+    return {{"value", ids}, {"more", total - shown}};
   }
   return {{"value", ids}};
 }

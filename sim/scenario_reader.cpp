@@ -166,9 +166,12 @@ class ScenarioBuilder {
     for (std::size_t i = 0; i < depth; ++i) {
       const Context& c = stack_[i];
       if (c.members.empty()) {
-        place += "[" + std::to_string(c.index) + "]";
+        place.append(1, '[').append(std::to_string(c.index)).append(1, ']');
       } else {
-        place += (place.empty() ? "" : ".") + printable(c.key);
+        if (!place.empty()) {
+          place.append(1, '.');
+        }
+        place.append(printable(c.key));
       }
     }
     return place;

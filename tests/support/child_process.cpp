@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,7 +190,7 @@ std::string ChildProcess::readAllErrors() {
 
 int ChildProcess::wait() {
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
+  while (::wait4(pid_, &status, 0, &usage_) < 0) {
     if (errno != EINTR) {
       return -1;
     }

@@ -2,6 +2,7 @@
 
 // Runs a program with its stdin, stdout and stderr on pipes, for end-to-end tests.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -44,6 +45,8 @@ class ChildProcess {
   // The signal that killed the child, once wait() has given -1; 0 otherwise.
   int terminatingSignal() const { return signal_; }
   pid_t pid() const { return pid_; }
+  // What the child used (CPU time, peak resident memory), once wait() has returned.
+  const struct rusage& usage() const { return usage_; }
 
  private:
   pid_t pid_ = -1;
@@ -52,6 +55,7 @@ class ChildProcess {
   int err_ = -1;
   std::string pending_;
   int signal_ = 0;
+  struct rusage usage_ {};
 };
 
 }  // namespace quorelwatch::testing
