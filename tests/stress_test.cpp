@@ -99,5 +99,30 @@ TEST(Stress, NotificationsRacingSnapshotsNeverTearTheEpochNorBreakAReply) {
   RecordProperty("complete_snapshots", static_cast<int>(complete));
 }
 
+// Audio-server restarts arriving while a watch registers its listeners, and handled on its
+// queue after the watch has let go of the audio system, as the program starts up and exits: no
+// restart touches what is gone, and (under ThreadSanitizer) none races the watch.
+TEST(Stress, RestartsWhileTheWatchIsBuiltAndDestroyed) {
+  for (int round = 0; round < 200; ++round) {
+    standin::SimPlatform platform(platform::OsVersion{14, 5, 0});
+    DeviceWatch watch(platform);
+    std::atomic<bool> stop{false};
+    std::thread restarts([&] {
+      while (!stop.load()) {
+        platform.audio.restartService();
+        std::this_thread::yield();
+      }
+    });
+    watch.registerDeviceListeners(platform.audio);
+    stop.store(true);
+    restarts.join();
+    // Queued now, and most of them handled while the watch is destroyed: its queue runs what is
+    // queued before it stops.
+    for (int i = 0; i < 8; ++i) {
+      platform.audio.restartService();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorelwatch

@@ -117,11 +117,17 @@ TEST(ToolEndToEnd, GoesOnToTheEndOfInputWhenTheParentStopsReading) {
   EXPECT_EQ(tool.wait(), 0);
 }
 
+// CPU time the child spent, in seconds, once it has been waited for.
+double cpuSeconds(const ChildProcess& child) {
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(child.usage().ru_utime) + seconds(child.usage().ru_stime);
+}
+
 TEST(ToolEndToEnd, ANonBlockingStdoutLosesNoReplyWhileItsReaderPauses) {
   ChildOptions options;
   options.nonBlockingOutput = true;
   ChildProcess tool(QUORELWATCH_TOOL, {}, options);
-  constexpr int kRequests = 5000;
+  constexpr int kRequests = 3000;
   std::string input;
   for (int seq = 1; seq <= kRequests; ++seq) {
     input += std::to_string(seq) + "\n";
@@ -130,8 +136,8 @@ TEST(ToolEndToEnd, ANonBlockingStdoutLosesNoReplyWhileItsReaderPauses) {
   tool.closeInput();
   for (int seq = 1; seq <= kRequests; ++seq) {
     if (seq % 1000 == 1) {
-      // Long enough for the tool to fill the pipe and meet EAGAIN.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Long enough for the tool to fill the pipe and meet EAGAIN, and then to wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
     const auto line = tool.readLine();
     ASSERT_TRUE(line.has_value()) << "reply " << seq << " is missing";
@@ -141,24 +147,38 @@ TEST(ToolEndToEnd, ANonBlockingStdoutLosesNoReplyWhileItsReaderPauses) {
   }
   EXPECT_EQ(tool.readRest(), "");
   EXPECT_EQ(tool.wait(), 0);
+  // Behind a full stdout the tool waits: spinning through the 1.2 s of pauses would cost as
+  // much CPU time.
+  EXPECT_LT(cpuSeconds(tool), 0.6);
 }
 
-TEST(ToolEndToEnd, ANonBlockingStdinFedInSlowBurstsHasEveryRequestAnswered) {
+// Requests cut anywhere, one byte at a time included: each is answered as soon as its line is
+// complete, before the next byte comes, and the tool waits between them without spinning.
+TEST(ToolEndToEnd, ANonBlockingStdinFedInSlowBurstsHasEachRequestAnsweredAtOnce) {
   ChildOptions options;
   options.nonBlockingInput = true;
   ChildProcess tool(QUORELWATCH_TOOL, {}, options);
-  for (const char* burst : {"1\n2", "\n3\n", "junk\n4", "\n5"}) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::pair<const char*, std::vector<std::int64_t>> kBursts[] = {
+      {"1\n", {1}}, {"2", {}}, {"\n", {2}}, {"3\njunk", {3}}, {"\n4\n", {4}},
+      {"5", {}}, {"\r", {}}, {"\n", {5}}, {"6", {}},
+  };
+  for (const auto& [burst, answered] : kBursts) {
     ASSERT_TRUE(tool.write(burst));
+    for (const std::int64_t seq : answered) {
+      const auto line = tool.readLine();
+      ASSERT_TRUE(line.has_value()) << "no reply to " << seq;
+      EXPECT_EQ(json::parse(*line).at("seq"), seq);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   tool.closeInput();
-  std::vector<std::int64_t> seqs;
-  while (const auto line = tool.readLine()) {
-    seqs.push_back(json::parse(*line).at("seq").get<std::int64_t>());
-  }
-  EXPECT_EQ(seqs, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  const auto last = tool.readLine();  // a last line without its line feed
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(json::parse(*last).at("seq"), 6);
+  EXPECT_EQ(tool.readRest(), "");
   EXPECT_EQ(tool.wait(), 0);
+  // Over 1 s of waiting on its non-blocking stdin: spinning would cost as much CPU time.
+  EXPECT_LT(cpuSeconds(tool), 0.5);
 }
 
 TEST(ToolEndToEnd, AnUnreadableStdinEndsTheToolAtOnceWithStatusZero) {
