@@ -322,6 +322,8 @@ TEST(SimEndToEnd, RefusesABadScenarioWithOneLineNamingThePlace) {
        "not JSON"},
       {R"({"macos": null, "frames": [{"devices": [{"id": 4, "lvin": 1}]}]})",
        "frames[0].devices[0].lvin: unknown member"},
+      {R"({"macos": null, "frames": [{"applications": [{"pid": 4, "bundleId": "x"}]}]})",
+       "frames[0].applications[0].bundleId: unknown member"},
       {R"({"macos": null, "frames": [{}], "frames": [{}, {}]})", "frames: duplicate member"},
       {R"({"macos": null, "frames": [{}, {"devices": [], "processes": [], "devices": []}]})",
        "frames[1].devices: duplicate member"},
@@ -391,6 +393,11 @@ TEST(SimEndToEnd, RefusesWhatIsNoScenarioFileBeforeHoldingIt) {
     EXPECT_EQ(run.errors, message);
   }
   ::unlink(huge.c_str());
+  if (::access("/proc/self/mem", R_OK) == 0) {  // Linux: reading it from offset 0 fails
+    const SimRun run = runSim({"/proc/self/mem"}, "1\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.errors, "quorelwatch-sim: /proc/self/mem: cannot read: Input/output error\n");
+  }
   // A stream that stays JSON for ever (blanks) is refused at 64 MiB.
   const std::string fifo = ::testing::TempDir() + "/endless-" + std::to_string(::getpid());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -405,6 +412,63 @@ TEST(SimEndToEnd, RefusesWhatIsNoScenarioFileBeforeHoldingIt) {
   const SimRun weird = runSim({"/nonexistent/\x1b[2J\n"}, "");
   EXPECT_EQ(weird.errors,
             "quorelwatch-sim: /nonexistent/\\u001b[2J\\u000a: cannot read: No such file or directory\n");
+}
+
+// The last value of each range is taken and the next one refused; so is a scenario of exactly
+// 64 MiB, and a frame large enough that the simulated property table grows.
+TEST(SimEndToEnd, TakesTheEndsOfEachRangeAndRefusesOnePast) {
+  const auto frame = [](const std::string& members) {
+    return R"({"macos": [14, 5, 0], "frames": [{)" + members + "}]}";
+  };
+  const std::pair<std::string, std::string> kEnds[] = {
+      // (the last value taken, the first refused), as frame members
+      {R"("notificationsBefore": 1000000)", R"("notificationsBefore": 1000001)"},
+      {R"("processes": [{"id": 1, "piri": 1, "ppid": -2147483648, "pbid": "x"}])",
+       R"("processes": [{"id": 1, "piri": 1, "ppid": -2147483649, "pbid": "x"}])"},
+      {R"("processes": [{"id": 1, "piri": 4294967295, "ppid": 2147483647, "pbid": "x"}])",
+       R"("processes": [{"id": 1, "piri": 4294967296, "ppid": 2147483647, "pbid": "x"}])"},
+      {R"("devices": [{"id": 4294967295}])", R"("devices": [{"id": 4294967296}])"},
+      {R"("applications": [{"pid": -2147483648}])", R"("applications": [{"pid": 2147483648}])"},
+  };
+  for (const auto& [last, past] : kEnds) {
+    const SimRun taken = runScenario(frame(last), "1\n");
+    EXPECT_EQ(taken.status, 0) << last << ": " << taken.errors;
+    EXPECT_EQ(taken.replies.size(), 1u) << last;
+    const SimRun refused = runScenario(frame(past), "1\n");
+    EXPECT_EQ(refused.status, 2) << past;
+    EXPECT_EQ(refused.out, "") << past;
+  }
+  const SimRun newest = runScenario(R"({"macos": [2147483647, 0, 0], "frames": [{}]})", "1\n");
+  EXPECT_EQ(newest.status, 0) << newest.errors;
+  EXPECT_EQ(runScenario(R"({"macos": [2147483648, 0, 0], "frames": [{}]})", "1\n").status, 2);
+
+  // Exactly 64 MiB, blanks after the document: taken.
+  const std::string full = ::testing::TempDir() + "/full-" + std::to_string(::getpid()) + ".json";
+  {
+    const std::string document = frame("");
+    std::ofstream out(full, std::ios::binary);
+    out << document << std::string((64u << 20) - document.size(), ' ');
+  }
+  const SimRun exact = runSim({full}, "1\n");
+  EXPECT_EQ(exact.status, 0) << exact.errors;
+  EXPECT_EQ(exact.replies.size(), 1u);
+  ::unlink(full.c_str());
+
+  // 40 devices: more properties than the table starts with. The meeting app uses the last one;
+  // that device is alive, and then it is not.
+  for (const bool alive : {true, false}) {
+    std::string devices;
+    for (int id = 1; id <= 40; ++id) {
+      devices += (id > 1 ? "," : "") + std::string(R"({"id": )") + std::to_string(id) +
+                 (id == 40 && !alive ? R"(, "livn": 0})" : "}");
+    }
+    const SimRun run = runScenario(
+        frame(R"("devices": [)" + devices + R"(], "processes": [{"id": 100, "piri": 1, "piro": 0, "ppid": 7,
+               "pbid": "com.microsoft.teams2", "pdv#": [40]}])"),
+        "1\n");
+    ASSERT_EQ(run.replies.size(), 1u);
+    EXPECT_EQ(run.replies[0].at("health"), alive ? "ok" : "unknown");
+  }
 }
 
 // The simulator reads its scenario and nothing else: not the crypto library's configuration, not

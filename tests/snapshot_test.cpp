@@ -235,6 +235,16 @@ TEST(Snapshot, AProcessWithoutABundleIdentifierIsNoFailure) {
   }
 }
 
+TEST(Snapshot, AFailingLookupByProcessIdAloneGivesTheDefaultReply) {
+  World world;  // the helper can be told only through its application, which cannot be had
+  world.platform.apps.add({300, "com.microsoft.teams2", "/A.app", "/A.app/Contents/MacOS/T", 5.0});
+  world.platform.apps.add({4200, std::nullopt, std::nullopt, "/A.app/Contents/Helpers/h", 6.0});
+  world.setProcesses({{120, 0, 1, 4200, "", {kSpeaker}}});
+  world.platform.apps.failLookups();
+  EXPECT_EQ(world.take(), SnapshotReply(1));
+  EXPECT_GT(world.platform.apps.lookups(), 0u);
+}
+
 TEST(Snapshot, ABundleIdentifierIsComparedWhole) {
   World world;  // "com.microsoft.teams", U+0000, "x": not the meeting app's
   world.setProcesses({{121, 1, 1, 4300, std::string("com.microsoft.teams\0x", 21), {kMic}}});

@@ -29,7 +29,7 @@ const std::vector<platform::ApplicationHandle>& SimWorkspace::runningApplication
 
 platform::ApplicationHandle SimWorkspace::applicationForProcess(std::int32_t pid) {
   ++lookups_;
-  if (failing_) {
+  if (failing_ || failingLookups_) {
     throw platform::WorkspaceError();
   }
   const auto found = byPid_.find(pid);

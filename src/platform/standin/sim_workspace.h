@@ -56,6 +56,8 @@ class SimWorkspace final : public platform::Workspace {
   void clear();
   // Every later call of the service throws WorkspaceError, as a platform exception would make it.
   void failCalls(bool failing = true) { failing_ = failing; }
+  // Only the lookup by process id throws WorkspaceError; the list still answers.
+  void failLookups(bool failing = true) { failingLookups_ = failing; }
 
   // --- What a test may inspect ---------------------------------------------------------------
   std::uint64_t listReads() const { return listReads_; }
@@ -69,6 +71,7 @@ class SimWorkspace final : public platform::Workspace {
   std::vector<platform::ApplicationHandle> applications_;
   std::unordered_map<std::int32_t, platform::ApplicationHandle> byPid_;
   bool failing_ = false;
+  bool failingLookups_ = false;
   std::uint64_t listReads_ = 0;
   std::uint64_t lookups_ = 0;
 };
