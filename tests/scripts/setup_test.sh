@@ -46,8 +46,9 @@ trap 'rm -rf "$stubs" "$bare"' EXIT
 for tool in bash grep cat; do ln -s "$(command -v "$tool")" "$bare/$tool"; done
 cp "$stubs/uname" "$stubs/id" "$bare/"
 for tool in cmake make python3 pkg-config; do printf '#!/bin/sh\nexit 0\n' >"$bare/$tool"; done
-# A compiler that finds every header but GoogleTest's when asked to.
-printf '#!/bin/sh\nif [ -n "${NO_GTEST:-}" ] && grep -q gtest/gtest.h; then exit 1; fi\nexit 0\n' >"$bare/c++"
+# A compiler that finds every header but GoogleTest's when asked to. It reads all of its input,
+# as a compiler does: the script's pipe into it must never meet a reader that has gone.
+printf '#!/bin/sh\ninput=$(cat)\ncase $input in *gtest/gtest.h*) [ -n "${NO_GTEST:-}" ] && exit 1 ;; esac\nexit 0\n' >"$bare/c++"
 chmod +x "$bare"/*
 output=$(PATH=$bare "$bare/bash" "$setup" 2>"$bare/err" </dev/null)
 status=$?
