@@ -50,11 +50,11 @@ for tool in cmake make python3 pkg-config; do printf '#!/bin/sh\nexit 0\n' >"$ba
 # as a compiler does: the script's pipe into it must never meet a reader that has gone.
 printf '#!/bin/sh\ninput=$(cat)\ncase $input in *gtest/gtest.h*) [ -n "${NO_GTEST:-}" ] && exit 1 ;; esac\nexit 0\n' >"$bare/c++"
 chmod +x "$bare"/*
-output=$(PATH=$bare "$bare/bash" "$setup" 2>"$bare/err" </dev/null)
+output=$(PATH=$bare QUORELWATCH_EXTRA_PACKAGES= "$bare/bash" "$setup" 2>"$bare/err" </dev/null)
 status=$?
 errors=$(cat "$bare/err")
 expect "no apt-get, nothing missing" 0 ""
-output=$(NO_GTEST=1 PATH=$bare "$bare/bash" "$setup" 2>"$bare/err" </dev/null)
+output=$(NO_GTEST=1 PATH=$bare QUORELWATCH_EXTRA_PACKAGES= "$bare/bash" "$setup" 2>"$bare/err" </dev/null)
 status=$?
 errors=$(cat "$bare/err")
 expect "no apt-get, GoogleTest missing" 1 "setup: missing: libgtest-dev (Debian's package names); there is no apt-get here, so install them by hand: CMake 3.25+, a C++20 compiler, nlohmann_json, OpenSSL's libcrypto, GoogleTest, GoogleMock, Google Benchmark and Python 3 (see README.md)"
