@@ -414,6 +414,21 @@ TEST(SimEndToEnd, RefusesWhatIsNoScenarioFileBeforeHoldingIt) {
             "quorelwatch-sim: /nonexistent/\\u001b[2J\\u000a: cannot read: No such file or directory\n");
 }
 
+// Equal frames in a row are held once but played once each, their notifications included.
+TEST(SimEndToEnd, EqualFramesInARowArePlayedOneRequestEach) {
+  const SimRun run = runScenario(
+      R"({"macos": [14, 5, 0], "frames": [{}, {}, {"devices": [{"id": 41}], "notificationsBefore": 1},
+          {"devices": [{"id": 41}], "notificationsBefore": 1}, {}]})",
+      requests(6));
+  ASSERT_EQ(run.replies.size(), 6u);
+  const std::vector<std::string> kHealth = {"unknown", "unknown", "ok", "ok", "unknown", "unknown"};
+  for (std::size_t i = 0; i < kHealth.size(); ++i) {
+    EXPECT_EQ(run.replies[i].at("health"), kHealth[i]) << "request " << i + 1;
+  }
+  // Each of the two equal frames delivered its notification: the device epoch moved twice.
+  EXPECT_NE(run.replies[2].at("topology"), run.replies[3].at("topology"));
+}
+
 // The last value of each range is taken and the next one refused; so is a scenario of exactly
 // 64 MiB, and a frame large enough that the simulated property table grows.
 TEST(SimEndToEnd, TakesTheEndsOfEachRangeAndRefusesOnePast) {
