@@ -45,12 +45,10 @@ const std::initializer_list<audio::PropertySelector> kRead = {
 const std::initializer_list<audio::PropertySelector> kSystemLists = {audio::kProcessObjectList,
                                                                      audio::kDevices};
 
-// A four-character member name as the selector it names.
+// A four-character name as the selector it names.
 audio::PropertySelector selectorOf(std::string_view name) {
-  return (audio::PropertySelector(static_cast<unsigned char>(name[0])) << 24) |
-         (audio::PropertySelector(static_cast<unsigned char>(name[1])) << 16) |
-         (audio::PropertySelector(static_cast<unsigned char>(name[2])) << 8) |
-         audio::PropertySelector(static_cast<unsigned char>(name[3]));
+  const char code[5] = {name[0], name[1], name[2], name[3], '\0'};
+  return audio::fourCharCode(code);
 }
 
 // One JSON value that is not a container, as the parser hands it over.
@@ -94,12 +92,6 @@ struct Context {
   int member = -1;                  // the member whose value comes next
   std::string key;                  // its name as written, for messages
   std::size_t index = 0;            // arrays: the element that comes next
-};
-
-// A property value being read: a fault object, or a value of its own kind.
-struct PropertySlot {
-  audio::PropertySelector selector;
-  std::optional<SimProperty> value;
 };
 
 class ScenarioBuilder {
@@ -212,27 +204,16 @@ class ScenarioBuilder {
     }
   }
 
-  static std::int64_t integer(const Scalar& value, std::int64_t low, std::int64_t high,
-                              bool& ok) {
-    ok = false;
-    if (value.type == Scalar::Type::unsignedInteger) {
-      ok = high >= 0 && value.unsignedInteger <= static_cast<std::uint64_t>(high);
-      return ok ? static_cast<std::int64_t>(value.unsignedInteger) : 0;
-    }
-    if (value.type == Scalar::Type::integer) {
-      ok = value.integer >= low && value.integer <= high;
-      return value.integer;
-    }
-    return 0;
-  }
   std::int64_t integerHere(const Scalar& value, std::int64_t low, std::int64_t high,
                            const char* what) const {
-    bool ok = false;
-    const std::int64_t v = integer(value, low, high, ok);
-    if (!ok) {
-      failHere(std::string("expected ") + what);
+    if (value.type == Scalar::Type::unsignedInteger && high >= 0 &&
+        value.unsignedInteger <= static_cast<std::uint64_t>(high)) {
+      return static_cast<std::int64_t>(value.unsignedInteger);
     }
-    return v;
+    if (value.type == Scalar::Type::integer && value.integer >= low && value.integer <= high) {
+      return value.integer;
+    }
+    failHere(std::string("expected ") + what);
   }
   std::uint32_t uint32Here(const Scalar& value,
                            const char* what = "a whole number from 0 to 4294967295") const {
@@ -251,7 +232,7 @@ class ScenarioBuilder {
   // A property member of a device or a process object: its scalar value.
   SimProperty propertyValue(audio::PropertySelector selector, const Scalar& value);
   const char* expectedFor(audio::PropertySelector selector) const;
-  std::optional<PropertySlot>& slotFor(std::string_view member);
+  std::optional<SimProperty>& slotFor(std::string_view member);
 
   void startFrame();
   void finishFrame();
@@ -269,7 +250,8 @@ class ScenarioBuilder {
   std::vector<audio::AudioObjectID> deviceIds_, processIds_;
   std::set<audio::PropertySelector> failingReads_;
   std::optional<audio::AudioObjectID> objectId_;
-  std::optional<PropertySlot> livn_, piri_, piro_, ppid_, pbid_, pdv_;
+  // A property member's value: a fault object, or a value of its own kind.
+  std::optional<SimProperty> livn_, piri_, piro_, ppid_, pbid_, pdv_;
   std::vector<audio::AudioObjectID> ids_;
   standin::SimApplicationInfo application_;
   audio::PropertySelector notifyRead_ = 0, notifyWhat_ = 0;
@@ -280,9 +262,7 @@ class ScenarioBuilder {
 audio::PropertySelector ScenarioBuilder::selectorHere(
     const Scalar& value, std::initializer_list<audio::PropertySelector> allowed) const {
   if (value.type == Scalar::Type::string && value.text->size() == 4) {
-    const std::string& name = *value.text;
-    const char code[5] = {name[0], name[1], name[2], name[3], '\0'};
-    const audio::PropertySelector selector = audio::fourCharCode(code);
+    const audio::PropertySelector selector = selectorOf(*value.text);
     for (const audio::PropertySelector candidate : allowed) {
       if (candidate == selector) {
         return selector;
@@ -316,7 +296,7 @@ const char* ScenarioBuilder::expectedFor(audio::PropertySelector selector) const
   }
 }
 
-std::optional<PropertySlot>& ScenarioBuilder::slotFor(std::string_view member) {
+std::optional<SimProperty>& ScenarioBuilder::slotFor(std::string_view member) {
   if (member == "livn") return livn_;
   if (member == "piri") return piri_;
   if (member == "piro") return piro_;
@@ -481,10 +461,8 @@ bool ScenarioBuilder::scalar(const Scalar& value) {
           failHere("expected [major, minor, patch] or null");
         }
         scenario_.macos.reset();
-      } else if (member == "frames") {
-        failHere("expected an array");
       } else {
-        failHere("expected an array");
+        failHere("expected an array");  // frames, and the lists of registrations
       }
       break;
     case Kind::macos:
@@ -536,8 +514,7 @@ bool ScenarioBuilder::scalar(const Scalar& value) {
         }
         objectId_ = id;
       } else {
-        const audio::PropertySelector selector = selectorOf(member);
-        slotFor(member) = PropertySlot{selector, propertyValue(selector, value)};
+        slotFor(member) = propertyValue(selectorOf(member), value);
       }
       break;
     case Kind::ids:
@@ -633,13 +610,12 @@ void ScenarioBuilder::close() {
       break;
     case Kind::ids: {
       // The ids go to the process's 'pdv#'.
-      pdv_ = PropertySlot{audio::kProcessDevices, SimProperty::objectList(std::move(ids_))};
-      ids_ = {};
+      pdv_ = SimProperty::objectList(std::move(ids_));
       break;
     }
     case Kind::fault: {
       stack_.pop_back();
-      slotFor(slotMember()) = PropertySlot{0, std::move(fault_)};
+      slotFor(slotMember()) = std::move(fault_);
       elementDone();
       return;
     }
@@ -664,26 +640,25 @@ void ScenarioBuilder::finishDevice() {
   const audio::AudioObjectID id = *objectId_;
   deviceIds_.push_back(id);
   frame_.properties.push_back({id, audio::kDeviceIsAlive,
-                               livn_ ? std::move(*livn_->value) : SimProperty::number(1)});
+                               livn_ ? std::move(*livn_) : SimProperty::number(1)});
 }
 
 void ScenarioBuilder::finishProcess() {
   const audio::AudioObjectID id = *objectId_;
   processIds_.push_back(id);
-  const std::pair<std::optional<PropertySlot>*, audio::PropertySelector> kSlots[] = {
+  const std::pair<std::optional<SimProperty>*, audio::PropertySelector> kSlots[] = {
       {&piri_, audio::kIsRunningInput}, {&piro_, audio::kIsRunningOutput},
       {&ppid_, audio::kProcessPID},     {&pbid_, audio::kProcessBundleID},
       {&pdv_, audio::kProcessDevices}};
   for (const auto& [slot, selector] : kSlots) {
     if (*slot) {
-      frame_.properties.push_back({id, selector, std::move(*(*slot)->value)});
+      frame_.properties.push_back({id, selector, std::move(**slot)});
     }
   }
 }
 
 void ScenarioBuilder::finishApplication() {
   frame_.applications.push_back(std::move(application_));
-  application_ = {};
 }
 
 void ScenarioBuilder::finishFrame() {
@@ -701,7 +676,6 @@ void ScenarioBuilder::finishFrame() {
   } else {
     frames.push_back(std::move(frame_));
   }
-  frame_ = Frame();
 }
 
 template <typename Input>
