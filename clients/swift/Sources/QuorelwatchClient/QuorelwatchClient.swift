@@ -138,7 +138,7 @@ public final class QuorelwatchClient {
             if case .ended = error {
                 failure = .ended(endedHow())
             } else {
-                end()
+                stop(timeout: 0)  // the conversation is out of step: end the tool at once
             }
             throw failure!
         }
@@ -165,19 +165,10 @@ public final class QuorelwatchClient {
         try? requests.fileHandleForWriting.close()
     }
 
-    /// Ends the tool at once, after a failure that leaves the conversation out of step.
-    private func end() {
-        closeInput()
-        if !hasEnded {
-            kill(process.processIdentifier, SIGKILL)
-            exited.wait()
-        }
-    }
-
     /// How the tool ended, once its end has shown in a pipe: it is given a moment to exit.
     private func endedHow() -> String {
         if !waitForEnd(timeout: 2) {
-            end()
+            stop(timeout: 0)
             return "closed its end of a pipe and was ended"
         }
         closeInput()
