@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/standin/sim_platform.h"
 #include "probe/look.h"
+#include "service/service.h"
 #include "sim/frame_player.h"
 #include "sim/output.h"
 #include "sim/scenario.h"
@@ -34,6 +35,7 @@ int usageError(const std::string& why) {
 
 int main(int argc, char** argv) {
   constexpr const char* kName = "quorelwatch-probe";
+  quorelwatch::openMissingStandardDescriptors();
   bool asJson = false;
   std::optional<std::string> scenarioPath;
   // --help and --version stand alone; anything beside them is a usage error, in either order.

@@ -33,6 +33,7 @@ int refuse(const char* file, const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorelwatch::openMissingStandardDescriptors();
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     return quorelwatch::sim::writeOut("quorelwatch-sim", kUsage) ? 0 : 1;
   }

@@ -260,6 +260,22 @@ TEST(DeviceWatch, ARestartListenerThatCannotBeReplacedStaysTheOneThatActs) {
   }
 }
 
+// Out of memory while the listeners are put back: the round has failed, never an abort on the
+// queue's thread.
+TEST(DeviceWatch, ARestartThatRunsOutOfMemoryClearsTheFlag) {
+  Watched w;
+  w.start();
+  w.platform.audio.exhaustMemoryAfterRestart();
+  w.platform.audio.restartService();
+  w.platform.audio.waitForDeliveries();
+  EXPECT_EQ(w.watch.currentDeviceEpoch(), 1u);
+  EXPECT_FALSE(w.watch.listenersReady());
+  w.platform.audio.restartService();  // the restart listener that acts is still the first
+  w.platform.audio.waitForDeliveries();
+  EXPECT_EQ(w.watch.currentDeviceEpoch(), 2u);
+  EXPECT_FALSE(w.watch.listenersReady());
+}
+
 TEST(DeviceWatch, TheEpochWrapsToZero) {
   Watched w(UINT64_MAX);
   w.start();

@@ -507,6 +507,9 @@ TEST(SimEndToEnd, AScenarioTooLargeForTheMemoryIsRefusedInOneLine) {
   if (QUORELWATCH_SANITIZED) {
     GTEST_SKIP() << "a sanitizer's reservations exceed any address-space limit";
   }
+#ifdef __APPLE__
+  GTEST_SKIP() << "macOS sets no address-space limit below the size of the current map";
+#endif
   // One list of 16 M ids: 32 MB of text, 64 MiB once loaded, under a 48 MiB address space.
   const std::string path = ::testing::TempDir() + "/ids-" + std::to_string(::getpid()) + ".json";
   {
@@ -517,7 +520,8 @@ TEST(SimEndToEnd, AScenarioTooLargeForTheMemoryIsRefusedInOneLine) {
     }
     out << "7]}]}]}";
   }
-  const std::string limited = "ulimit -v 49152; exec \"$0\" \"$@\"";
+  // A limit that cannot be set fails the run, rather than letting it go on without one.
+  const std::string limited = "ulimit -v 49152 && exec \"$0\" \"$@\"";
   ChildProcess sim("/bin/sh", {"-c", limited, kSim, path});
   sim.write("1\n");
   sim.closeInput();

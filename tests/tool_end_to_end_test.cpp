@@ -1,6 +1,9 @@
 // Runs the built tool through pipes, as a parent process does.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -8,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/service.h"
 #include "support/child_process.h"
 
 namespace quorelwatch {
@@ -117,12 +121,6 @@ TEST(ToolEndToEnd, GoesOnToTheEndOfInputWhenTheParentStopsReading) {
   EXPECT_EQ(tool.wait(), 0);
 }
 
-// CPU time the child spent, in seconds, once it has been waited for.
-double cpuSeconds(const ChildProcess& child) {
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(child.usage().ru_utime) + seconds(child.usage().ru_stime);
-}
-
 TEST(ToolEndToEnd, ANonBlockingStdoutLosesNoReplyWhileItsReaderPauses) {
   ChildOptions options;
   options.nonBlockingOutput = true;
@@ -147,9 +145,34 @@ TEST(ToolEndToEnd, ANonBlockingStdoutLosesNoReplyWhileItsReaderPauses) {
   }
   EXPECT_EQ(tool.readRest(), "");
   EXPECT_EQ(tool.wait(), 0);
-  // Behind a full stdout the tool waits: spinning through the 1.2 s of pauses would cost as
-  // much CPU time.
-  EXPECT_LT(cpuSeconds(tool), 0.6);
+}
+
+// How much CPU time the tool spends while it can only wait. Each window starts once the tool
+// has nothing to do but wait, so what a snapshot costs (a real one on a Mac) is outside it; a
+// tool that spins instead of waiting would spend about the window's length.
+constexpr double kWaitWindowSeconds = 1.0;
+constexpr double kWaitCpuBoundSeconds = 0.25;
+
+TEST(ToolEndToEnd, BehindAFullNonBlockingStdoutTheToolWaitsWithoutSpinning) {
+  ChildOptions options;
+  options.fillableOutput = true;
+  ChildProcess tool(QUORELWATCH_TOOL, {}, options);
+  ASSERT_TRUE(tool.write("1\n"));  // start-up over, and one snapshot
+  ASSERT_TRUE(tool.readLine().has_value());
+  const std::size_t filler = tool.fillOutputPipe();
+  ASSERT_TRUE(tool.write("2\n"));  // one snapshot, then a reply that meets EAGAIN
+  const double before = tool.cpuSecondsSoFar();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kWaitWindowSeconds));
+  EXPECT_LT(tool.cpuSecondsSoFar() - before, kWaitCpuBoundSeconds);
+  for (std::size_t i = 0; i < filler; ++i) {
+    ASSERT_EQ(tool.readLine(), "");
+  }
+  const auto line = tool.readLine();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(json::parse(*line).at("seq"), 2);
+  tool.closeInput();
+  EXPECT_EQ(tool.readRest(), "");
+  EXPECT_EQ(tool.wait(), 0);
 }
 
 // Requests cut anywhere, one byte at a time included: each is answered as soon as its line is
@@ -162,6 +185,7 @@ TEST(ToolEndToEnd, ANonBlockingStdinFedInSlowBurstsHasEachRequestAnsweredAtOnce)
       {"1\n", {1}}, {"2", {}}, {"\n", {2}}, {"3\njunk", {3}}, {"\n4\n", {4}},
       {"5", {}}, {"\r", {}}, {"\n", {5}}, {"6", {}},
   };
+  double waiting = 0;  // CPU time over the pauses, when all that was sent is answered
   for (const auto& [burst, answered] : kBursts) {
     ASSERT_TRUE(tool.write(burst));
     for (const std::int64_t seq : answered) {
@@ -169,7 +193,9 @@ TEST(ToolEndToEnd, ANonBlockingStdinFedInSlowBurstsHasEachRequestAnsweredAtOnce)
       ASSERT_TRUE(line.has_value()) << "no reply to " << seq;
       EXPECT_EQ(json::parse(*line).at("seq"), seq);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    const double before = tool.cpuSecondsSoFar();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kWaitWindowSeconds / 8));
+    waiting += tool.cpuSecondsSoFar() - before;
   }
   tool.closeInput();
   const auto last = tool.readLine();  // a last line without its line feed
@@ -177,8 +203,7 @@ TEST(ToolEndToEnd, ANonBlockingStdinFedInSlowBurstsHasEachRequestAnsweredAtOnce)
   EXPECT_EQ(json::parse(*last).at("seq"), 6);
   EXPECT_EQ(tool.readRest(), "");
   EXPECT_EQ(tool.wait(), 0);
-  // Over 1 s of waiting on its non-blocking stdin: spinning would cost as much CPU time.
-  EXPECT_LT(cpuSeconds(tool), 0.5);
+  EXPECT_LT(waiting, kWaitCpuBoundSeconds);
 }
 
 TEST(ToolEndToEnd, AnUnreadableStdinEndsTheToolAtOnceWithStatusZero) {
@@ -189,6 +214,63 @@ TEST(ToolEndToEnd, AnUnreadableStdinEndsTheToolAtOnceWithStatusZero) {
     EXPECT_EQ(tool.readRest(), "");
     EXPECT_EQ(tool.readAllErrors(), "");
     EXPECT_EQ(tool.wait(), 0);
+  }
+}
+
+// Started with stdout closed, the tool has nowhere to answer: nothing, and status 0. Started
+// with stderr closed, it answers as ever.
+TEST(ToolEndToEnd, AClosedStdoutOrStderrIsNoTrouble) {
+  ChildOptions noOutput;
+  noOutput.closedOutput = true;
+  ChildProcess silent(QUORELWATCH_TOOL, {}, noOutput);
+  ASSERT_TRUE(silent.write("1\n2\n"));
+  silent.closeInput();
+  EXPECT_EQ(silent.readRest(), "");
+  EXPECT_EQ(silent.readAllErrors(), "");
+  EXPECT_EQ(silent.wait(), 0);
+  ChildOptions noErrors;
+  noErrors.closedErrors = true;
+  const ToolRun run = [&] {
+    ChildProcess tool(QUORELWATCH_TOOL, {}, noErrors);
+    EXPECT_TRUE(tool.write("1\n2\n"));
+    tool.closeInput();
+    ToolRun answered{{}, "", 0};
+    for (auto line = tool.readLine(); line; line = tool.readLine()) {
+      answered.replies.push_back(json::parse(*line));
+    }
+    answered.status = tool.wait();
+    return answered;
+  }();
+  EXPECT_EQ(sequenceNumbers(run), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(run.status, 0);
+}
+
+// Whatever a framework opens once the program runs must not take descriptor 0, 1 or 2: a
+// closed one is /dev/null by then, opened so that using it still fails as a closed one does.
+// In a child of its own, since it closes them.
+TEST(StandardDescriptors, EachClosedOneIsHeldByDevNullAndStillFailsToBeUsed) {
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  for (const std::vector<int>& closed : {std::vector<int>{0}, {1}, {2}, {0, 1, 2}, {1, 2}}) {
+    EXPECT_EXIT(
+        {
+          for (const int fd : closed) {
+            ::close(fd);
+          }
+          openMissingStandardDescriptors();
+          const int later = ::open("/", O_RDONLY);  // as a framework's open would
+          bool ok = later > STDERR_FILENO;
+          for (const int fd : closed) {
+            struct stat now {};
+            char byte = 'x';
+            const ssize_t used = fd == STDIN_FILENO ? ::read(fd, &byte, 1) : ::write(fd, &byte, 1);
+            ok = ok && ::fstat(fd, &now) == 0 && S_ISCHR(now.st_mode) &&
+                 now.st_rdev == null.st_rdev && used == -1 && errno == EBADF;
+          }
+          ::_exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "closed: " << ::testing::PrintToString(closed);
   }
 }
 

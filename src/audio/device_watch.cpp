@@ -1,5 +1,7 @@
 #include "audio/device_watch.h"
 
+#include <exception>
+
 #include "audio/audio_object.h"
 #include "audio/property_readers.h"
 
@@ -59,7 +61,14 @@ platform::Status DeviceWatch::State::registerRestartListener(platform::AudioSyst
       [weak = weak_from_this(), generation](std::uint32_t,
                                             const platform::AudioObjectPropertyAddress*) {
         if (const auto state = weak.lock()) {
-          state->handleServiceRestart(generation);
+          // Nothing may escape onto the queue's thread, where it would end the program. Out
+          // of memory (a listener that cannot be copied, say), the round of registrations has
+          // failed: no reply may rest on the epoch from now on.
+          try {
+            state->handleServiceRestart(generation);
+          } catch (const std::exception&) {
+            state->deviceListenersReady.store(false);
+          }
         }
       });
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The audio object interface as the rest of the program sees it. The calls mirror the
-// platform's one to one and answer in its status codes; nothing here throws.
+// platform's one to one and answer in its status codes; nothing here throws but an allocation
+// that fails.
 
 #include <cstdint>
 #include <functional>
@@ -60,7 +61,8 @@ class AudioSystem {
                                  void* data) = 0;
 
   // On status 0, every later change of the property runs `listener` on `queue`, for as long
-  // as the process lives. The queue must come from the same platform layer.
+  // as the process lives. The queue must come from the same platform layer. Keeping the
+  // listener allocates: out of memory, this throws std::bad_alloc.
   virtual Status addPropertyListener(AudioObjectID object,
                                      const AudioObjectPropertyAddress& address,
                                      SerialQueue& queue,

@@ -1,5 +1,9 @@
 #include "service/service.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include "request/request_loop.h"
@@ -18,6 +22,18 @@ Service::Service(platform::Platform& platform)
     : watch_(platform),
       routeMemory_(),
       snapshotter_(platform, registered(watch_, platform.audioSystem()), routeMemory_) {}
+
+void openMissingStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // The lowest free number: this one, since those below it are open by now.
+      const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+      if (opened >= 0 && opened != fd) {
+        ::close(opened);
+      }
+    }
+  }
+}
 
 int serve(platform::Platform& platform,
           int inputFd,

@@ -30,6 +30,13 @@ class Service {
   Snapshotter snapshotter_;
 };
 
+// Opens each of descriptors 0, 1 and 2 that is closed onto /dev/null, so that no file the program
+// or a framework opens later takes its number, and replies or messages never land in that file.
+// Each is opened the other way round (0 for writing, 1 and 2 for reading), so that using it
+// still fails as on a closed descriptor. Called first in main; one that cannot be opened stays
+// closed.
+void openMissingStandardDescriptors();
+
 // Runs when a request has been accepted, before its snapshot is taken. The simulator uses it
 // to move its scenario on; the tool passes nothing.
 using RequestHook = std::function<void()>;

@@ -9,7 +9,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
+
+#ifdef __APPLE__
+#include <libproc.h>
+#include <mach/mach_time.h>
+#include <sys/proc_info.h>
+#endif
 
 extern char** environ;
 
@@ -52,7 +61,7 @@ ChildProcess::ChildProcess(const std::string& program,
   if (options.nonBlockingInput) {
     setNonBlocking(in[0]);
   }
-  if (options.nonBlockingOutput) {
+  if (options.nonBlockingOutput || options.fillableOutput) {
     setNonBlocking(out[1]);
   }
   posix_spawn_file_actions_t actions;
@@ -68,8 +77,16 @@ ChildProcess::ChildProcess(const std::string& program,
       posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/", O_RDONLY | O_DIRECTORY, 0);
       break;
   }
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  if (options.closedOutput) {
+    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  }
+  if (options.closedErrors) {
+    posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  }
   // The child must not inherit what this test process has done to its signals (SIGPIPE is
   // ignored above): every signal at its default, none blocked.
   posix_spawnattr_t attributes;
@@ -92,7 +109,11 @@ ChildProcess::ChildProcess(const std::string& program,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(in[0]);
-  ::close(out[1]);
+  if (options.fillableOutput) {
+    outWriter_ = out[1];  // the same open pipe end as the child's stdout
+  } else {
+    ::close(out[1]);
+  }
   ::close(err[1]);
   in_ = in[1];
   out_ = out[0];
@@ -103,6 +124,7 @@ ChildProcess::ChildProcess(const std::string& program,
 }
 
 ChildProcess::~ChildProcess() {
+  closeFd(outWriter_);
   closeFd(in_);
   closeFd(out_);
   closeFd(err_);
@@ -186,6 +208,57 @@ std::string ChildProcess::readRest() {
 
 std::string ChildProcess::readAllErrors() {
   return drain(err_);
+}
+
+double ChildProcess::cpuSecondsSoFar() const {
+#ifdef __APPLE__
+  proc_taskinfo info{};
+  if (::proc_pidinfo(pid_, PROC_PIDTASKINFO, 0, &info, sizeof info) != sizeof info) {
+    throw std::runtime_error("proc_pidinfo failed");
+  }
+  // The task's times are in Mach absolute time units, which are nanoseconds on Intel only.
+  mach_timebase_info_data_t timebase{};
+  ::mach_timebase_info(&timebase);
+  const double ticks = static_cast<double>(info.pti_total_user + info.pti_total_system);
+  return ticks * timebase.numer / timebase.denom / 1e9;
+#else
+  std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+  const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const std::size_t nameEnd = stat.rfind(')');  // the command name may hold blanks
+  if (nameEnd == std::string::npos) {
+    throw std::runtime_error("no /proc/PID/stat");
+  }
+  // After the name: state, then ten fields, then utime and stime, in clock ticks.
+  std::istringstream fields(stat.substr(nameEnd + 1));
+  std::string skipped;
+  for (int i = 0; i < 11; ++i) {
+    fields >> skipped;
+  }
+  double user = 0;
+  double system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+#endif
+}
+
+std::size_t ChildProcess::fillOutputPipe() {
+  if (outWriter_ < 0) {
+    throw std::runtime_error("fillOutputPipe needs fillableOutput, once");
+  }
+  const std::string lines(4096, '\n');
+  std::size_t written = 0;
+  for (std::size_t chunk = lines.size(); chunk > 0;) {
+    const ssize_t n = ::write(outWriter_, lines.data(), chunk);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      chunk /= 2;  // what is left may still take a smaller write
+    } else if (!(n < 0 && errno == EINTR)) {
+      throw std::runtime_error("cannot fill the pipe");
+    }
+  }
+  closeFd(outWriter_);  // the end of the child's output is its own again
+  return written;
 }
 
 int ChildProcess::wait() {

@@ -19,6 +19,9 @@ struct ChildOptions {
   Input input = Input::pipe;
   bool nonBlockingInput = false;   // O_NONBLOCK on the child's end of the stdin pipe
   bool nonBlockingOutput = false;  // O_NONBLOCK on the child's end of the stdout pipe
+  bool fillableOutput = false;     // keeps a copy of that end for fillOutputPipe (non-blocking)
+  bool closedOutput = false;       // the child starts with no descriptor 1
+  bool closedErrors = false;       // the child starts with no descriptor 2
 };
 
 class ChildProcess {
@@ -47,12 +50,21 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // What the child used (CPU time, peak resident memory), once wait() has returned.
   const struct rusage& usage() const { return usage_; }
+  // The CPU time (user and system) the running child has used so far, in seconds; read from
+  // the kernel's accounting, so it can be taken around a pause of the child's.
+  double cpuSecondsSoFar() const;
+  // Fills the child's stdout pipe from this side until it holds no more, so that the child's
+  // next write meets a full pipe, then lets go of this side's copy. Needs fillableOutput. Gives
+  // the number of bytes written, each a "\n": as many empty lines come before the child's own
+  // output.
+  std::size_t fillOutputPipe();
 
  private:
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
   int err_ = -1;
+  int outWriter_ = -1;  // our copy of the child's end of stdout, for fillOutputPipe
   std::string pending_;
   int signal_ = 0;
   struct rusage usage_ {};

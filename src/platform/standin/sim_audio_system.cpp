@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "platform/serial_queue.h"
@@ -314,6 +315,9 @@ Status SimAudioSystem::addPropertyListener(AudioObjectID object,
     return failure->second;
   }
   if (restarted_.load()) {
+    if (memoryExhaustedAfterRestart_.load()) {
+      throw std::bad_alloc();
+    }
     if (const auto failure = restartFailures_.find(address.selector);
         failure != restartFailures_.end()) {
       return failure->second;

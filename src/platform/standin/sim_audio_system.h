@@ -92,6 +92,8 @@ class SimAudioSystem final : public platform::AudioSystem {
   // Registrations of this selector made after a service restart answer `status`.
   void failRegistrationAfterRestart(PropertySelector selector,
                                     Status status = kIllegalOperationStatus);
+  // Registrations made after a service restart run out of memory (std::bad_alloc).
+  void exhaustMemoryAfterRestart() { memoryExhaustedAfterRestart_ = true; }
   // Arranging listener delivery answers `status` instead of succeeding.
   void failListenerDelivery(Status status = kIllegalOperationStatus) { deliveryStatus_ = status; }
 
@@ -175,6 +177,7 @@ class SimAudioSystem final : public platform::AudioSystem {
   std::unordered_map<PropertySelector, Status> registrationFailures_;
   std::unordered_map<PropertySelector, Status> restartFailures_;
   std::atomic<bool> restarted_{false};
+  std::atomic<bool> memoryExhaustedAfterRestart_{false};
   Status deliveryStatus_ = 0;
   CallCounts totals_;
   // Counters by selector, in a small table probed linearly: cheaper than a hash map on a path
