@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""What a release ships: `cmake --install` of the build puts the license and the guides in the
+doc folder, and scripts/archive packs a staged folder into the same bytes every time, whatever
+the files' times, owners and extended attributes, with its checksum beside it.
+
+    release_test.py BUILD_DIR ARCHIVE_SCRIPT"""
+
+import hashlib
+import os
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+build, archive_script = sys.argv[1], sys.argv[2]
+failures = []
+
+
+def check(what, holds):
+    if not holds:
+        failures.append(what)
+
+
+with tempfile.TemporaryDirectory() as work:
+    prefix = os.path.join(work, "quorelwatch-9.9.9-test")
+    subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True,
+                   stdout=subprocess.DEVNULL)
+    docs = os.path.join(prefix, "share", "doc", "quorelwatch")
+    for name in ("LICENSE", "embedding.md", "scenario-format.md"):
+        check(f"the install holds {name}", os.path.isfile(os.path.join(docs, name)))
+    if failures:
+        print("\n".join(f"FAILED: {failure}" for failure in failures))
+        sys.exit(1)
+    tool = os.path.join(prefix, "bin", "quorelwatch")
+    try:  # an attribute of the file system must not reach the archive
+        os.setxattr(tool, "user.quarantine", b"0081;test")
+    except OSError:
+        pass
+
+    def pack(out, time):
+        os.utime(tool, (time, time))
+        os.chmod(os.path.join(docs, "LICENSE"), 0o600 if time % 2 else 0o664)
+        run = subprocess.run([sys.executable, archive_script, prefix, out], capture_output=True,
+                             text=True, env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"))
+        check(f"archive {out} succeeds silently: {run.returncode} {run.stderr!r}",
+              run.returncode == 0 and run.stdout == "" and run.stderr == "")
+        with open(out, "rb") as packed:
+            return packed.read()
+
+    first = pack(os.path.join(work, "first.tar.gz"), 1)
+    second = pack(os.path.join(work, "second.tar.gz"), 2000000000)
+    check("two runs on one folder give the same bytes", first == second)
+    check("the gzip header carries the time and no file name",
+          first[3] & 0x08 == 0 and int.from_bytes(first[4:8], "little") == 1700000000)
+    line = open(os.path.join(work, "first.tar.gz.sha256"), encoding="utf-8").read()
+    check(f"the checksum line is shasum's: {line!r}",
+          line == hashlib.sha256(first).hexdigest() + "  first.tar.gz\n")
+    with tarfile.open(os.path.join(work, "first.tar.gz")) as tar:
+        members = tar.getmembers()
+        names = [m.name for m in members]
+        check("entries sorted by name, under the folder's own",
+              names[0] == "quorelwatch-9.9.9-test" and
+              names == sorted(names, key=lambda n: n.split("/")))
+        check("every entry is the installed file's, nothing else",
+              all(not os.path.basename(n).startswith("._") for n in names) and
+              "quorelwatch-9.9.9-test/bin/quorelwatch" in names)
+        check("owner and group 0, no names, the epoch's time, no extended headers",
+              all(m.uid == 0 and m.gid == 0 and m.uname == "" and m.gname == "" and
+                  m.mtime == 1700000000 and not m.pax_headers for m in members))
+        modes = {m.name.split("/", 1)[-1]: m.mode for m in members}
+        check("programs 0755, other files 0644",
+              modes["bin/quorelwatch"] == 0o755 and modes["share/doc/quorelwatch/LICENSE"] == 0o644)
+    refused = subprocess.run([sys.executable, archive_script, os.path.join(work, "none"), "x"],
+                             capture_output=True, text=True)
+    check("a missing folder is a usage error", refused.returncode == 2 and
+          refused.stderr.count("\n") == 1)
+
+for failure in failures:
+    print(f"FAILED: {failure}")
+sys.exit(1 if failures else 0)
