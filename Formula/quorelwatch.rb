@@ -2,9 +2,10 @@
 # published:
 #   brew tap vantro/quorelwatch https://github.com/vantro/quorelwatch
 #   brew install quorelwatch
-# The release job uploads the source archive quorelwatch-VERSION.tar.gz and prints the `url` and
-# `sha256` lines for it, which go here; until then the checksum below matches no archive, and
-# the formula is built from a local archive (see the README, and the macOS CI job).
+# A v* tag's release job uploads the source archive quorelwatch-VERSION.tar.gz; the job after it
+# (scripts/release-formula) writes that archive's url and sha256 here and commits them to the
+# default branch. Until the first release the checksum below matches no archive, and the formula
+# is built from a local archive (see the README, and the macOS CI job).
 class Quorelwatch < Formula
   desc "Tells a parent process whether Microsoft Teams is capturing or playing audio"
   homepage "https://github.com/vantro/quorelwatch"

@@ -8,6 +8,7 @@ stubs=$(mktemp -d)
 trap 'rm -rf "$stubs"' EXIT
 for tool in bash grep cat; do ln -s "$(command -v "$tool")" "$stubs/$tool"; done
 printf '#!/bin/sh\necho Linux\n' >"$stubs/uname"  # the apt-get branch, on macOS too
+# shellcheck disable=SC2016 # a stub's script, expanded when the stub runs
 printf '#!/bin/sh\n[ "$3" = cowsay ] && exit 1; printf "install ok installed"\n' >"$stubs/dpkg-query"
 printf '#!/bin/sh\necho 1000\n' >"$stubs/id"
 printf '#!/bin/sh\necho "E: Could not open lock file - open (13: Permission denied)" >&2; exit 100\n' >"$stubs/apt-get"
@@ -29,11 +30,13 @@ run
 expect "no sudo" 1 "setup: missing packages: cowsay
 setup: there is no sudo here to install them; as root, run: apt-get install --no-install-recommends cowsay"
 
+# shellcheck disable=SC2016 # a stub's script, expanded when the stub runs
 printf '#!/bin/sh\n[ "$1" = -n ] && { echo "sudo: a password is required" >&2; exit 1; }\nexit 1\n' >"$stubs/sudo"
 chmod +x "$stubs/sudo"
 run
 expect "sudo with a password, no terminal" 1 "setup: missing packages: cowsay; sudo needs a password and there is no terminal to ask on, so run: sudo apt-get install --no-install-recommends cowsay"
 
+# shellcheck disable=SC2016 # a stub's script, expanded when the stub runs
 printf '#!/bin/sh\n[ "$1" = -n ] && exit 0\nexec "$@"\n' >"$stubs/sudo"
 run
 expect "apt-get without rights" 1 "E: Could not open lock file - open (13: Permission denied)
@@ -48,13 +51,14 @@ cp "$stubs/uname" "$stubs/id" "$bare/"
 for tool in cmake make python3 pkg-config; do printf '#!/bin/sh\nexit 0\n' >"$bare/$tool"; done
 # A compiler that finds every header but GoogleTest's when asked to. It reads all of its input,
 # as a compiler does: the script's pipe into it must never meet a reader that has gone.
+# shellcheck disable=SC2016 # a stub's script, expanded when the stub runs
 printf '#!/bin/sh\ninput=$(cat)\ncase $input in *gtest/gtest.h*) [ -n "${NO_GTEST:-}" ] && exit 1 ;; esac\nexit 0\n' >"$bare/c++"
 chmod +x "$bare"/*
-output=$(PATH=$bare QUORELWATCH_EXTRA_PACKAGES= "$bare/bash" "$setup" 2>"$bare/err" </dev/null)
+output=$(PATH=$bare QUORELWATCH_EXTRA_PACKAGES='' "$bare/bash" "$setup" 2>"$bare/err" </dev/null)
 status=$?
 errors=$(cat "$bare/err")
 expect "no apt-get, nothing missing" 0 ""
-output=$(NO_GTEST=1 PATH=$bare QUORELWATCH_EXTRA_PACKAGES= "$bare/bash" "$setup" 2>"$bare/err" </dev/null)
+output=$(NO_GTEST=1 PATH=$bare QUORELWATCH_EXTRA_PACKAGES='' "$bare/bash" "$setup" 2>"$bare/err" </dev/null)
 status=$?
 errors=$(cat "$bare/err")
 expect "no apt-get, GoogleTest missing" 1 "setup: missing: libgtest-dev (Debian's package names); there is no apt-get here, so install them by hand: CMake 3.25+, a C++20 compiler, nlohmann_json, OpenSSL's libcrypto, GoogleTest, GoogleMock, Google Benchmark and Python 3 (see README.md)"
