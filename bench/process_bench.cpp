@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -356,17 +357,26 @@ int loadPeak() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto usage = [] {
+  std::string refused;  // the count that was refused, for the usage line
+  const auto usage = [&] {
     std::fprintf(stderr,
                  "usage: process_bench roundtrip [ROUNDS] [TRIPS] [free|apart|together]"
-                 " | startup [ROUNDS] | memory [REQUESTS] | loadpeak\n");
+                 " | startup [ROUNDS] | memory [REQUESTS] | loadpeak%s\n",
+                 refused.c_str());
     return 2;
   };
   const std::string what = argc > 1 ? argv[1] : "";
-  // The counts given, each a whole number of 1 or more, or the defaults.
+  // The counts given, each a whole number from 1 to what an int holds, or the defaults.
   const auto count = [&](int index, long long fallback) -> std::optional<long long> {
-    return argc > index ? quorelwatch::bench::countArgument(argv[index], 1LL << 31)
-                        : std::optional<long long>(fallback);
+    if (argc <= index) {
+      return fallback;
+    }
+    const auto value = quorelwatch::bench::countArgument(argv[index], INT_MAX);
+    if (!value) {
+      refused = " (" + quorelwatch::bench::shownArgument(argv[index]) +
+                " is not a count from 1 to " + std::to_string(INT_MAX) + ")";
+    }
+    return value;
   };
   if (what == "roundtrip" && argc <= 5) {
     const std::string placement = argc > 4 ? argv[4] : "free";
