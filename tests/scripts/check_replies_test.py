@@ -59,9 +59,37 @@ for name, text, count, words in CASES:
     if not ok or run.stderr:
         print(f"FAILED: {name}: status {run.returncode}, stdout {out!r}, stderr {run.stderr[-300:]!r}")
         failures += 1
-bad_count = subprocess.run([sys.executable, checker, "--count", "-1"], input=b"",
-                           capture_output=True)
-if bad_count.returncode != 2 or b"Traceback" in bad_count.stderr:
-    print(f"FAILED: --count -1: status {bad_count.returncode}")
+# Usage errors: one line, the value cut.
+for arguments in (["--count", "-1"], ["--count", "9" * 5000], ["--bogus"], []):
+    bad = subprocess.run([sys.executable, checker] + arguments, input=b"", capture_output=True)
+    if (bad.returncode != 2 or bad.stdout or bad.stderr.count(b"\n") != 1 or
+            len(bad.stderr) > 300 or not bad.stderr.startswith(b"check-replies: ")):
+        print(f"FAILED: usage {arguments[:1]}: status {bad.returncode}, {bad.stderr[:300]!r}")
+        failures += 1
+# A line that never ends is judged at its first few kilobytes, not held.
+endless = subprocess.run([sys.executable, checker, "--count", "1"],
+                         input=b"{" + b"x" * (64 << 20), capture_output=True)
+if endless.returncode != 1 or b"more than 4096 bytes" not in endless.stdout:
+    print(f"FAILED: an endless line: status {endless.returncode}, {endless.stdout[:200]!r}")
+    failures += 1
+# Ctrl-C while it waits for its input: exit 130, nothing printed. The interrupt comes from the
+# read itself, exactly where a SIGINT would land, so no timing is involved.
+INTERRUPTED = """
+import runpy, sys
+class Stdin:
+    class buffer:
+        @staticmethod
+        def readline(limit):
+            raise KeyboardInterrupt
+sys.stdin = Stdin()
+sys.argv = ["check-replies", "--count", "2"]
+runpy.run_path(sys.argv_checker, run_name="__main__")
+"""
+interrupted = subprocess.run(
+    [sys.executable, "-c", INTERRUPTED.replace("sys.argv_checker", repr(checker))],
+    capture_output=True)
+if interrupted.returncode != 130 or interrupted.stdout or interrupted.stderr:
+    print(f"FAILED: Ctrl-C: status {interrupted.returncode}, stdout {interrupted.stdout!r}, "
+          f"stderr {interrupted.stderr[-300:]!r}")
     failures += 1
 sys.exit(1 if failures else 0)
