@@ -2,30 +2,45 @@
 """A small parent process for quorelwatch: it starts the tool (or the simulator with a scenario),
 sends it a request every interval, and prints in plain words each change that the replies show.
 
-    examples/parent.py [--interval SECONDS] [--count N] [--restart-after-unknown N] -- COMMAND [ARGUMENT ...]
+    examples/parent.py [--interval SECONDS] [--count N] [--restart-after-unknown N]
+                       [--timeout SECONDS] -- COMMAND [ARGUMENT ...]
 
     examples/parent.py -- build/src/quorelwatch
     examples/parent.py --interval 0.2 --count 6 -- build/sim/quorelwatch-sim examples/scenarios/call.json
 
-Standard library only. It stops after --count requests (0: until Ctrl-C), at Ctrl-C, or when the
-tool ends; a tool that ends early, cannot start or answers with something that is not a reply line
-gets one line on stderr and exit status 1. After --restart-after-unknown "unknown" replies in a row
-(30 unless given; 0 never) it starts the tool again, as a parent should: a tool whose listeners
-could not be registered again after an audio-server restart answers "unknown" until it ends.
+Standard library only, with quorelwatch_replies.py beside it (the protocol's strict reply
+reader); copy both. It stops after --count requests (0: until Ctrl-C), at Ctrl-C, or when the
+tool ends; a tool that ends early or cannot start gets one line on stderr and exit status 1. It
+starts the tool again, in one plain line, as a parent should: when a request gets no reply
+within --timeout seconds (5 unless given; the tool is ended, and killed if it does not exit
+within a second), when the tool answers with anything but the reply to the request, and after
+--restart-after-unknown "unknown" replies in a row (30 unless given; 0 never): a tool whose
+listeners could not be registered again after an audio-server restart answers "unknown" until
+it ends. Output that cannot be written ends it with one line and status 1; a reader that has
+gone ends it in silence, as a filter.
 """
 
-import argparse
-import json
-import math
-import os
-import select
 import signal
-import subprocess
 import sys
 
-LONGEST_LINE = 64 * 1024
+try:
+    import argparse
+    import math
+    import os
+    import select
+    import subprocess
+    import time
+
+    sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+    import quorelwatch_replies as replies
+except KeyboardInterrupt:  # Ctrl-C before anything started
+    print("parent.py: interrupted", file=sys.stderr)
+    sys.exit(130)
+
 USAGE = ("usage: parent.py [--interval SECONDS] [--count N] [--restart-after-unknown N] "
-         "-- COMMAND [ARGUMENT ...]")
+         "[--timeout SECONDS] -- COMMAND [ARGUMENT ...]")
+# How long a tool that is being ended may take to exit before it is killed.
+END_BOUND = 1.0
 
 
 def activity(reply):
@@ -78,12 +93,13 @@ def shown(text):
 
 
 class Interrupted:
-    """Ctrl-C sets a flag and wakes the wait between requests; the loop looks at the flag only
-    between whole lines, so no line is ever cut."""
+    """Ctrl-C sets a flag and wakes whatever wait is in progress (between requests, or for a
+    reply); the loop looks at the flag only between whole lines, so no line is ever cut."""
 
     def __init__(self):
         self.flag = False
         self.wake_read, wake_write = os.pipe()
+        os.set_blocking(self.wake_read, False)
         os.set_blocking(wake_write, False)
         signal.set_wakeup_fd(wake_write)
         signal.signal(signal.SIGINT, self._handle)
@@ -91,16 +107,38 @@ class Interrupted:
     def _handle(self, _signum, _frame):
         self.flag = True
 
+    def wait(self, fds, seconds):
+        """The fds of `fds` that are ready within `seconds` (None: no limit); none once Ctrl-C
+        came."""
+        if self.flag:
+            return []
+        ready, _, _ = select.select(list(fds) + [self.wake_read], [], [], seconds)
+        if self.wake_read in ready:
+            try:
+                os.read(self.wake_read, 512)
+            except BlockingIOError:
+                pass
+        return [] if self.flag else [fd for fd in ready if fd != self.wake_read]
+
     def sleep(self, seconds):
-        if seconds > 0 and not self.flag:
-            select.select([self.wake_read], [], [], seconds)
+        deadline = time.monotonic() + seconds
+        while not self.flag and (left := deadline - time.monotonic()) > 0:
+            self.wait([], left)
+
+
+TIMED_OUT = object()
+INTERRUPTED = object()
 
 
 class Tool:
     def __init__(self, command):
         self.command = command
         self.name = os.path.basename(command[0])
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        bufsize=0)
+        self.output = self.process.stdout.fileno()
+        self.pending = bytearray()
+        self.ended = False
         self.input_open = True
 
     def send(self, seq):
@@ -110,17 +148,38 @@ class Tool:
             return
         try:
             self.process.stdin.write(f"{seq}\n".encode())
-            self.process.stdin.flush()
         except BrokenPipeError:
             self.input_open = False
 
-    def read_line(self):
-        """The next line (bytes, without its line feed), None at the end of output, or a line of
-        more than LONGEST_LINE bytes, cut there (read in bounded memory)."""
-        line = self.process.stdout.readline(LONGEST_LINE + 1)
-        if not line:
-            return None
-        return line[:-1] if line.endswith(b"\n") else line
+    def read_line(self, timeout, interrupted):
+        """The next line (bytes, without its line feed); None at the end of output; TIMED_OUT
+        when none came within `timeout` seconds; INTERRUPTED at Ctrl-C. A line longer than a
+        reply can be is cut there: it is no reply, whatever follows."""
+        deadline = time.monotonic() + timeout
+        while True:
+            end = self.pending.find(b"\n", 0, replies.LONGEST_REPLY + 1)
+            if end >= 0:
+                line = bytes(self.pending[:end])
+                del self.pending[:end + 1]
+                return line
+            if len(self.pending) > replies.LONGEST_REPLY or (self.ended and self.pending):
+                line = bytes(self.pending[:replies.LONGEST_REPLY + 1])
+                self.pending.clear()
+                return line
+            if self.ended:
+                return None
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return TIMED_OUT
+            if not interrupted.wait([self.output], left):
+                if interrupted.flag:
+                    return INTERRUPTED
+                continue
+            chunk = os.read(self.output, 65536)
+            if chunk:
+                self.pending += chunk
+            else:
+                self.ended = True
 
     def ending(self):
         """One line saying how the tool ended."""
@@ -136,8 +195,8 @@ class Tool:
         return f"{self.name} ended with status {status}"
 
     def close(self, at_once=False):
-        """Ends the tool's input and waits for it (at most 5 s); a tool that has answered out of
-        turn is killed at once."""
+        """Ends the tool's input and waits for it to exit, at most END_BOUND seconds, then kills
+        it; a tool that has answered out of turn is killed at once."""
         if at_once and self.process.poll() is None:
             self.process.kill()
         try:
@@ -145,10 +204,11 @@ class Tool:
         except BrokenPipeError:
             pass
         try:
-            self.process.wait(timeout=5)
+            self.process.wait(timeout=END_BOUND)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        self.process.stdout.close()
 
 
 def start(command):
@@ -157,6 +217,19 @@ def start(command):
     except OSError as error:
         print(f"cannot start {command[0]}: {error.strerror or error}", file=sys.stderr)
         return None
+
+
+class WriteFailed(Exception):
+    """Our own output cannot be written (a full disk, say)."""
+
+
+def say(line):
+    try:
+        print(line, flush=True)
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        raise WriteFailed(error.strerror or str(error)) from None
 
 
 def serve(args, command, interrupted):
@@ -168,54 +241,58 @@ def serve(args, command, interrupted):
     baseline = None
     unknown_run = 0
     seq = 0
-    failed = False
     try:
         while (args.count == 0 or seq < args.count) and not interrupted.flag:
             seq += 1
             tool.send(seq)
-            line = tool.read_line()
+            line = tool.read_line(args.timeout, interrupted)
+            if line is INTERRUPTED:
+                return 0
             if line is None:
                 if interrupted.flag:
                     return 0
                 print(tool.ending(), file=sys.stderr)
                 return 1
-            text = line.decode("utf-8", errors="replace")
-            try:
-                if len(line) > LONGEST_LINE:
-                    raise ValueError
-                reply = json.loads(text)
-                if not isinstance(reply, dict):
-                    raise ValueError
-            except (ValueError, RecursionError):
-                print(f"not a reply line: {shown(text)}", file=sys.stderr)
-                failed = True
-                return 1
-            if reply.get("seq") != seq:
-                print(f"reply {shown(str(reply.get('seq')))} answers no request of ours",
-                      file=sys.stderr)
-                failed = True
-                return 1
-            for change in changes(previous, last_complete, baseline, reply):
-                print(f"request {seq}: {change}", flush=True)
-            previous = reply
-            if reply.get("health") == "ok":
-                last_complete = reply
-                baseline = reply.get("topology")
-            unknown_run = unknown_run + 1 if reply.get("health") == "unknown" else 0
-            if args.restart_after_unknown and unknown_run >= args.restart_after_unknown:
-                print(f"request {seq}: the tool answered \"unknown\" {unknown_run} times in a "
-                      f"row; starting it again", flush=True)
-                tool.close()
+            why = None
+            if line is TIMED_OUT:
+                why = f"no reply within {args.timeout:g} s"
+            else:
+                try:
+                    reply = replies.parse(line, seq)
+                except replies.BadReply as bad:
+                    text = line.decode("utf-8", errors="replace")
+                    why = f"not a reply ({bad}): {shown(text)}"
+            if why is not None:
+                # A tool that stalls or answers out of turn is ended and started again.
+                say(f"request {seq}: {why}; starting the tool again")
+                tool.close(at_once=line is not TIMED_OUT)
                 tool = start(command)
                 if tool is None:
                     return 1
                 unknown_run = 0
                 baseline = None
+            else:
+                for change in changes(previous, last_complete, baseline, reply):
+                    say(f"request {seq}: {change}")
+                previous = reply
+                if reply["health"] == "ok":
+                    last_complete = reply
+                    baseline = reply["topology"]
+                unknown_run = unknown_run + 1 if reply["health"] == "unknown" else 0
+                if args.restart_after_unknown and unknown_run >= args.restart_after_unknown:
+                    say(f"request {seq}: the tool answered \"unknown\" {unknown_run} times in a "
+                        f"row; starting it again")
+                    tool.close()
+                    tool = start(command)
+                    if tool is None:
+                        return 1
+                    unknown_run = 0
+                    baseline = None
             if args.count == 0 or seq < args.count:
                 interrupted.sleep(args.interval)
     finally:
         if tool is not None:
-            tool.close(at_once=failed)
+            tool.close()
     return 0
 
 
@@ -224,47 +301,67 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, f"parent.py: {message} ({USAGE})\n")
 
 
-def seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    if not (math.isfinite(value) and 0 <= value <= 86400):
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds from 0 to 86400")
-    return value
+def seconds(low, high, low_allowed=True):
+    def parse(text):
+        try:
+            value = float(text)
+        except ValueError:
+            value = math.nan
+        if not (math.isfinite(value) and (low <= value if low_allowed else low < value) and
+                value <= high):
+            shown_text = text[:40] + ("…" if len(text) > 40 else "")
+            more = f"from {low:g}" if low_allowed else f"greater than {low:g}"
+            raise argparse.ArgumentTypeError(
+                f"{shown_text!r} is not a number of seconds {more} to {high:g}")
+        return value
+    return parse
 
 
 def count(text):
-    try:
-        value = int(text, 10)
-    except ValueError:
-        value = -1
+    value = int(text, 10) if text.isascii() and text.isdigit() and len(text) <= 18 else -1
     if value < 0:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of 0 or more")
+        shown_text = text[:40] + ("…" if len(text) > 40 else "")
+        raise argparse.ArgumentTypeError(f"{shown_text!r} is not a whole number of 0 or more")
     return value
 
 
 def main(argv):
+    interrupted = Interrupted()
     parser = Parser(
         usage=USAGE[len("usage: "):],
         description="Start quorelwatch (or the simulator with a scenario), send it a request "
                     "every interval, and print each change that its replies show.",
         formatter_class=argparse.ArgumentDefaultsHelpFormatter)
-    parser.add_argument("--interval", type=seconds, default=1.0,
+    parser.add_argument("--interval", type=seconds(0, 86400), default=1.0,
                         help="seconds between requests, from 0 to 86400")
     parser.add_argument("--count", type=count, default=0,
                         help="how many requests to send; 0 sends them until Ctrl-C")
     parser.add_argument("--restart-after-unknown", type=count, default=30,
                         help="start the tool again after this many \"unknown\" replies in a "
                              "row; 0 never")
+    parser.add_argument("--timeout", type=seconds(0, 86400, low_allowed=False), default=5.0,
+                        help="seconds a request waits for its reply before the tool is ended "
+                             "and started again")
     parser.add_argument("command", nargs=argparse.REMAINDER,
                         help="after --, the tool to start and its arguments")
     args = parser.parse_args(argv)
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not command:
         parser.error("name the tool to start, after --")
-    return serve(args, command, Interrupted())
+    return serve(args, command, interrupted)
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        status = main(sys.argv[1:])
+    except KeyboardInterrupt:
+        print("parent.py: interrupted", file=sys.stderr)
+        status = 130
+    except BrokenPipeError:
+        # Whoever read our output has gone: end in silence, as a filter does.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        status = 1
+    except WriteFailed as error:
+        print(f"parent.py: cannot write: {error}", file=sys.stderr)
+        status = 1
+    sys.exit(status)

@@ -18,6 +18,7 @@ namespace quorelwatch {
 namespace {
 
 using nlohmann::json;
+using testing::ChildOptions;
 using testing::ChildProcess;
 
 const std::string kSim = QUORELWATCH_SIM;
@@ -558,14 +559,10 @@ TEST(SimEndToEnd, TheExampleParentSaysInOneLineWhyItStopped) {
   const std::pair<std::vector<std::string>, std::string> kCases[] = {
       {{"/nonexistent/quorelwatch"},
        "cannot start /nonexistent/quorelwatch: No such file or directory\n"},
-      {{"/bin/echo", "hello"}, "not a reply line: 'hello'\n"},
       {{kSim, refused},
        "quorelwatch-sim: " + refused + ": scenario: missing member \"macos\"\n"
        "quorelwatch-sim ended with status 2\n"},
       {{"/bin/sh", "-c", "read line; kill -9 $$"}, "sh was killed by signal SIGKILL\n"},
-      // An endless line is judged after its first 64 KiB, cut and escaped.
-      {{"/bin/sh", "-c", "read line; printf '\\033[2J'; exec tr '\\0' x </dev/zero"},
-       "not a reply line: '\\x1b[2J" + std::string(196, 'x') + "'…\n"},
   };
   for (const auto& [command, message] : kCases) {
     std::vector<std::string> arguments = {"python3", kExamples + "/parent.py", "--interval", "0",
@@ -583,7 +580,8 @@ TEST(SimEndToEnd, TheExampleParentRefusesAnIntervalOrCountOutOfRange) {
   const std::vector<std::string> kCases[] = {
       {"--interval", "1e10"}, {"--interval", "-1"}, {"--interval", "nan"},
       {"--interval", "inf"},  {"--count", "-1"},    {"--count", "1.5"},
-      {"--restart-after-unknown", "-3"},
+      {"--restart-after-unknown", "-3"}, {"--timeout", "0"}, {"--timeout", "inf"},
+      {"--count", std::string(5000, '9')},
   };
   for (const auto& options : kCases) {
     std::vector<std::string> arguments = {"python3", kExamples + "/parent.py"};
@@ -593,9 +591,12 @@ TEST(SimEndToEnd, TheExampleParentRefusesAnIntervalOrCountOutOfRange) {
     parent.closeInput();
     EXPECT_EQ(parent.readRest(), "") << options[1];
     const std::string errors = parent.readAllErrors();
-    EXPECT_EQ(errors.rfind("parent.py: argument " + options[0] + ": '" + options[1] + "'", 0), 0u)
+    // The value as given, cut after 40 characters.
+    EXPECT_EQ(errors.rfind("parent.py: argument " + options[0] + ": '" + options[1].substr(0, 40),
+                           0), 0u)
         << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_LT(errors.size(), 300u) << errors;
     EXPECT_EQ(parent.wait(), 2) << options[1];
   }
 }
@@ -636,6 +637,76 @@ TEST(SimEndToEnd, TheExampleParentStartsABlindToolAgainAfterARunOfUnknown) {
     EXPECT_EQ(parent.readAllErrors(), "");
     EXPECT_EQ(parent.wait(), 0);
   }
+}
+
+// A tool that answers out of turn, or not at all, is ended and started again, in one line.
+TEST(SimEndToEnd, TheExampleParentStartsAgainAToolThatAnswersOutOfTurnOrStalls) {
+  const std::string kAgain = "; starting the tool again\n";
+  const std::string kNotCompact = "not a reply (not one compact JSON object of plain integers and texts): ";
+  const std::pair<std::vector<std::string>, std::string> kCases[] = {
+      {{"/bin/echo", "hello"},
+       "request 1: " + kNotCompact + "'hello'" + kAgain + "request 2: " + kNotCompact + "'hello'" +
+           kAgain},
+      // Well-formed JSON is not yet a reply.
+      {{"/bin/sh", "-c", "read line; echo '{\"seq\":true}'; exec cat >/dev/null"},
+       "request 1: " + kNotCompact + "'{\"seq\":true}'" + kAgain + "request 2: " + kNotCompact +
+           "'{\"seq\":true}'" + kAgain},
+      // An endless line is judged after its first few kilobytes, cut and escaped.
+      {{"/bin/sh", "-c", "read line; printf '\\033[2J'; exec tr '\\0' x </dev/zero"},
+       "request 1: not a reply (not one compact reply: a line of more than 4096 bytes): '\\x1b[2J" +
+           std::string(196, 'x') + "'…" + kAgain + "request 2: not a reply (not one compact "
+           "reply: a line of more than 4096 bytes): '\\x1b[2J" + std::string(196, 'x') + "'…" +
+           kAgain},
+      // Silent, and deaf to the end of its input: killed after a bound.
+      {{"/bin/sh", "-c", "exec sleep 300"},
+       "request 1: no reply within 0.2 s" + kAgain + "request 2: no reply within 0.2 s" + kAgain},
+  };
+  for (const auto& [command, out] : kCases) {
+    std::vector<std::string> arguments = {"python3", kExamples + "/parent.py", "--interval", "0",
+                                          "--count", "2", "--timeout", "0.2", "--"};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    ChildProcess parent("/usr/bin/env", arguments);
+    parent.closeInput();
+    EXPECT_EQ(parent.readRest(), out) << command[0];
+    EXPECT_EQ(parent.readAllErrors(), "") << command[0];
+    EXPECT_EQ(parent.wait(), 0) << command[0];
+  }
+}
+
+// Ctrl-C while the parent waits for a reply that a tool ignoring SIGINT never gives: the
+// parent ends at once, not at its reply timeout.
+TEST(SimEndToEnd, TheExampleParentEndsAtCtrlCWhateverTheToolDoes) {
+  ChildProcess parent("/usr/bin/env", {"python3", kExamples + "/parent.py", "--timeout", "3600",
+                                       "--", "/bin/sh", "-c", "trap '' INT; echo >&2; exec sleep 300"});
+  parent.closeInput();
+  // The tool has started, so the parent's handlers are in place and it is waiting for a reply.
+  ASSERT_EQ(parent.readErrorLine(), "");
+  ::kill(parent.pid(), SIGINT);
+  EXPECT_EQ(parent.readRest(), "");
+  EXPECT_EQ(parent.wait(), 0);
+}
+
+// Its own output: a reader that has gone ends it in silence, as a filter; a full disk in one
+// line.
+TEST(SimEndToEnd, TheExampleParentSaysWhenItsOutputCannotBeWritten) {
+  const std::vector<std::string> arguments = {"python3", kExamples + "/parent.py", "--interval",
+                                              "0", "--count", "6", "--", kSim,
+                                              kExamples + "/scenarios/call.json"};
+  ChildOptions gone;
+  gone.brokenOutput = true;
+  ChildProcess filter("/usr/bin/env", arguments, gone);
+  filter.closeInput();
+  EXPECT_EQ(filter.readAllErrors(), "");
+  EXPECT_EQ(filter.wait(), 1);
+  if (::access("/dev/full", W_OK) != 0) {
+    GTEST_SKIP() << "no /dev/full here (macOS has none)";
+  }
+  std::vector<std::string> full = {"-c", "exec \"$0\" \"$@\" >/dev/full", "/usr/bin/env"};
+  full.insert(full.end(), arguments.begin(), arguments.end());
+  ChildProcess parent("/bin/sh", full);
+  parent.closeInput();
+  EXPECT_EQ(parent.readAllErrors(), "parent.py: cannot write: No space left on device\n");
+  EXPECT_EQ(parent.wait(), 1);
 }
 
 TEST(SimEndToEnd, TheExampleParentStaysQuietAtCtrlC) {

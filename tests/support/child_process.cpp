@@ -58,6 +58,9 @@ ChildProcess::ChildProcess(const std::string& program,
   makePipe(in);
   makePipe(out);
   makePipe(err);
+  if (options.brokenOutput) {
+    closeFd(out[0]);  // every write of the child's to stdout fails with EPIPE
+  }
   if (options.nonBlockingInput) {
     setNonBlocking(in[0]);
   }
@@ -156,14 +159,17 @@ void ChildProcess::closeOutput() {
   closeFd(out_);
 }
 
-std::optional<std::string> ChildProcess::readLine(int guardMilliseconds) {
+namespace {
+
+// The next line of `fd` without its "\n", keeping what follows it in `pending`.
+std::optional<std::string> nextLine(int fd, std::string& pending, int guardMilliseconds) {
   for (;;) {
-    if (const auto lf = pending_.find('\n'); lf != std::string::npos) {
-      std::string line = pending_.substr(0, lf);
-      pending_.erase(0, lf + 1);
+    if (const auto lf = pending.find('\n'); lf != std::string::npos) {
+      std::string line = pending.substr(0, lf);
+      pending.erase(0, lf + 1);
       return line;
     }
-    pollfd p{out_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, guardMilliseconds);
     if (ready < 0 && errno == EINTR) {
       continue;
@@ -172,15 +178,25 @@ std::optional<std::string> ChildProcess::readLine(int guardMilliseconds) {
       return std::nullopt;
     }
     char buffer[4096];
-    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
       return std::nullopt;
     }
-    pending_.append(buffer, static_cast<std::size_t>(n));
+    pending.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+std::optional<std::string> ChildProcess::readLine(int guardMilliseconds) {
+  return nextLine(out_, pending_, guardMilliseconds);
+}
+
+std::optional<std::string> ChildProcess::readErrorLine(int guardMilliseconds) {
+  return nextLine(err_, pendingErrors_, guardMilliseconds);
 }
 
 namespace {
@@ -207,7 +223,9 @@ std::string ChildProcess::readRest() {
 }
 
 std::string ChildProcess::readAllErrors() {
-  return drain(err_);
+  std::string rest = std::move(pendingErrors_);
+  pendingErrors_.clear();
+  return rest + drain(err_);
 }
 
 double ChildProcess::cpuSecondsSoFar() const {

@@ -21,6 +21,7 @@ struct ChildOptions {
   bool nonBlockingOutput = false;  // O_NONBLOCK on the child's end of the stdout pipe
   bool fillableOutput = false;     // keeps a copy of that end for fillOutputPipe (non-blocking)
   bool closedOutput = false;       // the child starts with no descriptor 1
+  bool brokenOutput = false;       // its stdout is a pipe whose reader has already gone
   bool closedErrors = false;       // the child starts with no descriptor 2
 };
 
@@ -40,6 +41,8 @@ class ChildProcess {
   // The next line of stdout without its "\n", or none at end of output or after the guard
   // timeout (which only stops a hung test, and is no measure of speed).
   std::optional<std::string> readLine(int guardMilliseconds = 30000);
+  // The next line of stderr, as readLine reads stdout.
+  std::optional<std::string> readErrorLine(int guardMilliseconds = 30000);
   // Everything left on stdout until it closes.
   std::string readRest();
   std::string readAllErrors();
@@ -66,6 +69,7 @@ class ChildProcess {
   int err_ = -1;
   int outWriter_ = -1;  // our copy of the child's end of stdout, for fillOutputPipe
   std::string pending_;
+  std::string pendingErrors_;
   int signal_ = 0;
   struct rusage usage_ {};
 };
