@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string shown =
-      asJson ? document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"
+      asJson ? quorelwatch::sim::escapedJson(document.dump(
+                   2, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n"
              : quorelwatch::probe::render(document);
   return quorelwatch::sim::writeOut(kName, shown) ? 0 : 1;
 }

@@ -72,10 +72,19 @@ Scenario parseScenario(std::string_view text, std::int32_t ownPid);
 // error of opening or reading. Opening a FIFO waits for a writer, as any reader of it does.
 Scenario loadScenarioFile(const char* path, std::int32_t ownPid);
 
-// `text` fit to stand in a one-line message: control characters (U+0000 included, C1 and DEL
-// too), the bidirectional controls (U+202A to U+202E, U+2066 to U+2069) and bytes that are not
-// UTF-8 written as escapes (\u001b, \u202e, \xff), and cut short with "…" after `limit`
+// The characters that are never shown raw, in a message or in the probe's output: C0 and C1
+// controls, DEL, the bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069) and the line and paragraph separators (U+2028,
+// U+2029), any of which can make a terminal show what is not there.
+bool escapedWhenShown(std::uint32_t c);
+
+// `text` fit to stand in a one-line message: the characters above written as escapes
+// (\u001b, \u202e), bytes that are not UTF-8 too (\xff), and cut short with "…" after `limit`
 // characters.
 std::string printable(std::string_view text, std::size_t limit = 80);
+
+// A JSON text (as a JSON library writes it, valid UTF-8) with the characters above that it
+// holds raw written as \u escapes: the same document, safe to show.
+std::string escapedJson(std::string_view json);
 
 }  // namespace quorelwatch::sim

@@ -729,57 +729,6 @@ class FileBuffer : public std::streambuf {
 
 }  // namespace
 
-std::string printable(std::string_view text, std::size_t limit) {
-  std::string shown;
-  std::size_t characters = 0;
-  char escape[8];
-  for (std::size_t i = 0; i < text.size();) {
-    if (characters == limit) {
-      shown += "\u2026";
-      break;
-    }
-    const auto byte = static_cast<unsigned char>(text[i]);
-    // The length of a well-formed UTF-8 sequence starting here, or 0.
-    std::size_t length = 0;
-    std::uint32_t c = 0;
-    if (byte < 0x80) {
-      length = 1;
-      c = byte;
-    } else if (byte >= 0xC2 && byte <= 0xF4) {
-      length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-      c = byte & (0x3F >> (length - 1));
-      for (std::size_t k = 1; k < length; ++k) {
-        const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-        if ((next & 0xC0) != 0x80) {
-          length = 0;
-          break;
-        }
-        c = (c << 6) | (next & 0x3F);
-      }
-      const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
-      if (length != 0 && (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) {
-        length = 0;
-      }
-    }
-    if (length == 0) {
-      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-      shown += escape;
-      i += 1;
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-               (c >= 0x2066 && c <= 0x2069)) {
-      // Controls, and the bidirectional controls that reorder what a terminal shows.
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-      shown += escape;
-      i += length;
-    } else {
-      shown.append(text.substr(i, length));
-      i += length;
-    }
-    ++characters;
-  }
-  return shown;
-}
-
 Scenario parseScenario(std::string_view text, std::int32_t ownPid) {
   return build(text, ownPid);
 }

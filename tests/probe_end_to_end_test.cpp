@@ -1,6 +1,7 @@
 // Runs the built probe over scenarios, through pipes, and holds its verdicts to the tool's own.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@ namespace quorelwatch {
 namespace {
 
 using nlohmann::json;
+using testing::ChildOptions;
 using testing::ChildProcess;
 
 const std::string kProbe = QUORELWATCH_PROBE;
@@ -226,7 +228,27 @@ TEST(ProbeEndToEnd, TheTableSaysWhyInItsOwnLines) {
             "quorelwatch-probe: one look at the first frame of " + ::testing::TempDir() +
                 "/\\u001b]0;x\\u0007\\u001b[2J\\u202eq.json");
   EXPECT_EQ(probe.out.find('\x1b'), std::string::npos);
+  // The JSON escapes what a terminal obeys as well, and stays the same document.
+  const ProgramRun document = run(kProbe, {"--json", weird});
+  EXPECT_EQ(document.status, 0);
+  EXPECT_NE(document.out.find("\\u202eq.json"), std::string::npos) << document.out;
+  for (const char* raw : {"\x1b", "\x7f", "\xe2\x80\xae"}) {
+    EXPECT_EQ(document.out.find(raw), std::string::npos) << document.out;
+  }
+  EXPECT_EQ(json::parse(document.out).at("source"),
+            "the first frame of " + weird) << document.out;
   ::unlink(weird.c_str());
+}
+
+// A reader that has gone (`| head -c 10`): the probe ends by SIGPIPE in silence, as a filter.
+TEST(ProbeEndToEnd, EndsInSilenceWhenItsReaderHasGone) {
+  ChildOptions gone;
+  gone.brokenOutput = true;
+  ChildProcess probe(kProbe, {"--json", kExamples + "/scenarios/call.json"}, gone);
+  probe.closeInput();
+  EXPECT_EQ(probe.readAllErrors(), "");
+  EXPECT_EQ(probe.wait(), -1);
+  EXPECT_EQ(probe.terminatingSignal(), SIGPIPE);
 }
 
 // The helpers' own output that cannot be written is an error, as in coreutils; the tool keeps

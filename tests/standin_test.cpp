@@ -71,5 +71,24 @@ TEST(Utf16, EveryUnitIsKeptAndUnpairedHalvesBecomeTheReplacementCharacter) {
   }
 }
 
+// Each boundary of the encoding, and the one unit past the end that must never be read: there
+// it would complete a pair.
+TEST(Utf16, EachLengthOfUtf8AndTheEndOfTheUnitsAreKept) {
+  const std::pair<std::vector<std::uint16_t>, std::string> kCases[] = {
+      {{0x7F, 0x80}, "\x7f\xc2\x80"},
+      {{0x7FF, 0x800}, "\xdf\xbf\xe0\xa0\x80"},
+      {{0xD7FF, 0xE000}, "\xed\x9f\xbf\xee\x80\x80"},
+      {{0xFFFF}, "\xef\xbf\xbf"},
+      {{0xD800, 0xDC00}, "\xf0\x90\x80\x80"},    // U+10000
+      {{0xDBFF, 0xDFFF}, "\xf4\x8f\xbf\xbf"},    // U+10FFFF
+      {{0xDC00}, "\xef\xbf\xbd"},                 // a low half alone
+  };
+  for (const auto& [units, utf8] : kCases) {
+    EXPECT_EQ(platform::utf8FromUtf16(units.data(), units.size()), utf8) << utf8;
+  }
+  const std::uint16_t pair[] = {0xD83C, 0xDFA7};
+  EXPECT_EQ(platform::utf8FromUtf16(pair, 1), "\xef\xbf\xbd") << "read past the end";
+}
+
 }  // namespace
 }  // namespace quorelwatch::standin
