@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -309,28 +310,61 @@ int memory(std::int64_t requests) {
 }
 
 // Peak resident memory of the simulator (loading, then the first frame put in place for one
-// request) and of the probe, per MiB of scenario, for 64 MiB scenarios of two shapes.
+// request) and of the probe, per MiB of scenario, for 64 MiB scenarios of every shape: frames
+// all equal, distinct or alternating, one long list of ids, millions of devices, running or idle
+// process objects, and blanks.
 int loadPeak() {
   const std::string base = "/tmp/quorelwatch-loadpeak-" + std::to_string(::getpid());
   struct Shape {
     const char* name;
-    std::string head, element, tail;
+    std::string head;
+    std::function<std::string(std::size_t)> element;  // the i-th, with its separator
+    std::string tail;
   };
+  const auto comma = [](std::size_t i) { return std::string(i == 0 ? "" : ","); };
+  const std::string kHead = R"({"macos":[14,5,0],"frames":[)";
   const Shape kShapes[] = {
-      {"empty frames", R"({"macos":[14,5,0],"frames":[{})", ",{}", "]}"},
-      {"one list of ids", R"({"macos":[14,5,0],"frames":[{"processes":[{"id":1,"pdv#":[7)", ",7",
-       "]}]}]}"},
+      {"empty frames", kHead, [&](std::size_t i) { return comma(i) + std::string("{}"); }, "]}"},
+      {"distinct small frames", kHead,
+       [&](std::size_t i) {
+         return comma(i) + R"({"devices":[{"id":)" + std::to_string(i % 1000000) + "}]}";
+       },
+       "]}"},
+      {"alternating small frames", kHead,
+       [&](std::size_t i) {
+         return comma(i) + std::string(i % 2 ? R"({"devices":[{"id":41}]})" : R"({"devices":[{"id":42}]})");
+       },
+       "]}"},
+      {"one list of ids", kHead + R"({"processes":[{"id":1,"pdv#":[)",
+       [&](std::size_t i) { return comma(i) + std::string("7"); }, "]}]}]}"},
+      {"devices in one frame", kHead + R"({"devices":[)",
+       [&](std::size_t i) { return comma(i) + R"({"id":)" + std::to_string(i + 1) + "}"; },
+       "]}]}"},
+      {"running processes, all properties", kHead + R"({"processes":[)",
+       [&](std::size_t i) {
+         return comma(i) + R"({"id":)" + std::to_string(i + 1) + R"(,"piri":1,"piro":1,"ppid":)" +
+                std::to_string(i + 100) + R"(,"pbid":"com.microsoft.teams2","pdv#":[41]})";
+       },
+       "]}]}"},
+      {"idle processes", kHead + R"({"processes":[)",
+       [&](std::size_t i) { return comma(i) + R"({"id":)" + std::to_string(i + 1) + "}"; },
+       "]}]}"},
+      {"blanks", kHead + "{}", [](std::size_t) { return std::string(64, ' '); }, "]}"},
   };
   nlohmann::json shapes = nlohmann::json::array();
   for (const Shape& shape : kShapes) {
     const std::string path = base + ".json";
-    const std::size_t elements =
-        ((64u << 20) - shape.head.size() - shape.tail.size()) / shape.element.size();
     {
       std::ofstream out(path, std::ios::binary);
       out << shape.head;
-      for (std::size_t i = 0; i < elements; ++i) {
-        out << shape.element;
+      std::size_t size = shape.head.size() + shape.tail.size();
+      for (std::size_t i = 0;; ++i) {
+        const std::string element = shape.element(i);
+        if (size + element.size() > (64u << 20)) {
+          break;
+        }
+        size += element.size();
+        out << element;
       }
       out << shape.tail;
     }
@@ -338,11 +372,11 @@ int loadPeak() {
     quorelwatch::testing::ChildProcess sim(QUORELWATCH_SIM, {path});
     sim.write("1\n");
     sim.closeInput();
-    sim.readRest();
+    sim.skipRest();
     sim.wait();
     quorelwatch::testing::ChildProcess probe(QUORELWATCH_PROBE, {"--json", path});
     probe.closeInput();
-    probe.readRest();
+    probe.skipRest();
     probe.wait();
     shapes.push_back({{"shape", shape.name},
                       {"mib", mib},

@@ -1,6 +1,38 @@
 #include "sim/frame_player.h"
 
 namespace quorelwatch::sim {
+namespace {
+
+using standin::SimProperty;
+
+SimProperty propertyOf(const Scenario& scenario, const PropertyRecord& record) {
+  switch (record.kind) {
+    case PropertyRecord::Kind::number:
+      return SimProperty::number(record.data);
+    case PropertyRecord::Kind::text:
+      return SimProperty::string(std::string(scenario.text(record.data, record.length)));
+    case PropertyRecord::Kind::noText:
+      return SimProperty::string("").withoutReference();
+    case PropertyRecord::Kind::ids:
+      return SimProperty::objectList(std::vector<audio::AudioObjectID>(
+          scenario.ids.begin() + record.data, scenario.ids.begin() + record.data + record.length));
+    case PropertyRecord::Kind::missing:
+      return SimProperty::missing();
+    case PropertyRecord::Kind::failing:
+      // Both the size query and the read fail, so it fails whichever reader meets it.
+      break;
+  }
+  return SimProperty::number(0).failingSizeQuery().failingRead();
+}
+
+std::optional<std::string> textOf(const Scenario& scenario, const ApplicationRecord::Text& text) {
+  if (!text.present) {
+    return std::nullopt;
+  }
+  return std::string(scenario.text(text.begin, text.length));
+}
+
+}  // namespace
 
 void prepare(const Scenario& scenario, standin::SimPlatform& platform) {
   platform.version = scenario.macos;
@@ -12,9 +44,41 @@ void prepare(const Scenario& scenario, standin::SimPlatform& platform) {
   }
 }
 
+void FramePlayer::stage(const Frame& frame) {
+  standin::SimAudioSystem& audio = platform_.audio;
+  audio.clearProperties();
+  const auto list = [&](Range range, bool failing) {
+    SimProperty ids = SimProperty::objectList(std::vector<audio::AudioObjectID>(
+        scenario_.ids.begin() + range.begin, scenario_.ids.begin() + range.begin + range.count));
+    if (failing) {
+      ids.failingSizeQuery().failingRead();
+    }
+    return ids;
+  };
+  audio.set(platform::kSystemObject, audio::kDevices, list(frame.devices, frame.failingDeviceList));
+  audio.set(platform::kSystemObject, audio::kProcessObjectList,
+            list(frame.processes, frame.failingProcessList));
+  // A device is alive unless the frame says otherwise.
+  for (std::uint32_t i = 0; i < frame.devices.count; ++i) {
+    audio.set(scenario_.ids[frame.devices.begin + i], audio::kDeviceIsAlive,
+              SimProperty::number(1));
+  }
+  for (std::uint32_t i = 0; i < frame.properties.count; ++i) {
+    const PropertyRecord& record = scenario_.properties[frame.properties.begin + i];
+    audio.set(record.object, record.selector, propertyOf(scenario_, record));
+  }
+  platform_.apps.clear();
+  for (std::uint32_t i = 0; i < frame.applications.count; ++i) {
+    const ApplicationRecord& app = scenario_.applications[frame.applications.begin + i];
+    platform_.apps.add({app.pid, textOf(scenario_, app.bundleIdentifier),
+                        textOf(scenario_, app.bundlePath), textOf(scenario_, app.executablePath),
+                        app.hasLaunchDate ? std::optional<double>(app.launchDate) : std::nullopt});
+  }
+}
+
 void FramePlayer::next() {
   const std::size_t index = frame_;
-  Frame& frame = scenario_.frames[index];
+  const Frame& frame = scenario_.frames[index];
   if (++taken_ >= frame.repeats && frame_ + 1 < scenario_.frames.size()) {
     ++frame_;
     taken_ = 0;
@@ -22,19 +86,9 @@ void FramePlayer::next() {
   standin::SimAudioSystem& audio = platform_.audio;
   // A notification armed for a read that the last snapshot never reached delivers nothing.
   audio.disarmNotifyOnRead();
-  // Snapshots only read: a frame already in place is still as it was loaded, and a frame never
-  // comes back once the next one has taken its place.
+  // Snapshots only read: a frame already in place is still as it was put there.
   if (applied_ != index) {
-    audio.clearProperties();
-    for (Frame::Property& property : frame.properties) {
-      audio.set(property.object, property.selector, std::move(property.value));
-    }
-    frame.properties = {};
-    platform_.apps.clear();
-    for (standin::SimApplicationInfo& info : frame.applications) {
-      platform_.apps.add(std::move(info));
-    }
-    frame.applications = {};
+    stage(frame);
     applied_ = index;
   }
   if (frame.notificationsBefore > 0 || frame.serviceRestart) {

@@ -14,21 +14,23 @@ namespace quorelwatch::sim {
 // Sets up the platform for the program's start-up: the version and the failing registrations.
 void prepare(const Scenario& scenario, standin::SimPlatform& platform);
 
-// Moves the simulated Mac to the next frame of the scenario. Each frame's objects and
-// applications move into the platform when it first takes the stage: the scenario is spent as
-// it is played.
+// Moves the simulated Mac to the next frame of the scenario. The platform's property table and
+// applications are built for the frame on the stage only, from its compact records, when it
+// takes the stage.
 class FramePlayer {
  public:
-  FramePlayer(Scenario& scenario, standin::SimPlatform& platform)
+  FramePlayer(const Scenario& scenario, standin::SimPlatform& platform)
       : scenario_(scenario), platform_(platform) {}
   // Puts the next frame's audio objects and applications in place, delivers its notifications
   // and arms its notification during the snapshot.
   void next();
 
  private:
+  void stage(const Frame& frame);
+
   // The frame whose objects and applications are in place, or none yet.
   std::optional<std::size_t> applied_;
-  Scenario& scenario_;
+  const Scenario& scenario_;
   standin::SimPlatform& platform_;
   std::size_t frame_ = 0;
   std::uint64_t taken_ = 0;  // requests the current frame has served

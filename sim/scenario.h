@@ -26,28 +26,58 @@ class ScenarioError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct Frame {
-  struct Property {
-    audio::AudioObjectID object;
-    audio::PropertySelector selector;
-    standin::SimProperty value;
-    friend bool operator==(const Property&, const Property&) = default;
+// A range of one of the scenario's pools: where a frame's items are.
+struct Range {
+  std::uint32_t begin = 0;
+  std::uint32_t count = 0;
+  friend bool operator==(const Range&, const Range&) = default;
+};
+
+// One property of a device or a process object, as the scenario gives it: a few bytes, its
+// text or ids in the scenario's pools.
+struct PropertyRecord {
+  enum class Kind : std::uint8_t {
+    number,   // `data` is the value
+    text,     // `data` and `length` place the text in Scenario::texts
+    noText,   // a read that succeeds with no string at all
+    ids,      // `data` and `length` place the ids in Scenario::ids
+    missing,  // the object lacks the property
+    failing,  // both the size query and the read fail
   };
-  std::vector<Property> properties;
-  std::vector<standin::SimApplicationInfo> applications;
-  std::uint64_t notificationsBefore = 0;
+  audio::AudioObjectID object = 0;
+  audio::PropertySelector selector = 0;
+  Kind kind = Kind::number;
+  std::uint32_t data = 0;
+  std::uint32_t length = 0;
+};
+
+// A running application: its texts in Scenario::texts.
+struct ApplicationRecord {
+  struct Text {
+    bool present = false;
+    std::uint32_t begin = 0;
+    std::uint32_t length = 0;
+  };
+  std::int32_t pid = 0;
+  Text bundleIdentifier, bundlePath, executablePath;
+  bool hasLaunchDate = false;
+  double launchDate = 0;
+};
+
+// One frame: ranges of the scenario's pools, and its events.
+struct Frame {
+  Range devices;       // Scenario::ids: the device list, in order
+  Range processes;     // Scenario::ids: the process object list, in order
+  Range properties;    // Scenario::properties: those the frame gives ('livn' is 1 unless given)
+  Range applications;  // Scenario::applications
+  std::uint32_t notificationsBefore = 0;
+  // How many requests in a row take this frame: equal frames in a row are held once.
+  std::uint32_t repeats = 1;
   bool serviceRestart = false;  // the audio server restarts before the snapshot
+  bool failingDeviceList = false;
+  bool failingProcessList = false;
   // A notification for .second, delivered at the next read of .first.
   std::optional<std::pair<audio::PropertySelector, audio::PropertySelector>> notifyDuring;
-  // How many requests in a row take this frame: equal frames in a row are held once.
-  std::uint64_t repeats = 1;
-
-  // The same Mac and the same events, however many requests take it.
-  bool sameAs(const Frame& other) const {
-    return properties == other.properties && applications == other.applications &&
-           notificationsBefore == other.notificationsBefore &&
-           serviceRestart == other.serviceRestart && notifyDuring == other.notifyDuring;
-  }
 };
 
 struct Scenario {
@@ -56,15 +86,24 @@ struct Scenario {
   // Registrations that fail once the audio server has restarted.
   std::vector<audio::PropertySelector> failingAfterRestart;
   std::vector<Frame> frames;  // never empty; equal frames in a row are one, with its repeats
+  // What the frames' ranges are ranges of: each frame as compact records, a few bytes a value.
+  std::vector<audio::AudioObjectID> ids;
+  std::vector<PropertyRecord> properties;
+  std::vector<ApplicationRecord> applications;
+  std::string texts;
+
+  std::string_view text(std::uint32_t begin, std::uint32_t length) const {
+    return std::string_view(texts).substr(begin, length);
+  }
 };
 
 // The largest scenario file that is read at all.
 inline constexpr std::size_t kMaxScenarioBytes = 64u << 20;
 
 // Reads a scenario document. "self" as a process id becomes `ownPid`. Throws ScenarioError,
-// whose message shows text of the document only through `printable`. Time and memory are
-// linear in the document's size; the text is checked as it is read, so the first fault in it
-// is the one reported.
+// whose message shows text of the document only through `printable`, and std::bad_alloc when
+// memory runs out. One pass, in time linear in the document's size, holding none of its text
+// but the values it keeps; the first fault in the text is the one reported.
 Scenario parseScenario(std::string_view text, std::int32_t ownPid);
 
 // The same, streamed from the file at `path` without holding its text: at most

@@ -1,699 +1,86 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <istream>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <memory>
-#include <set>
 #include <span>
-#include <streambuf>
+#include <utility>
 
 #include "sim/scenario.h"
 
-// The scenario is checked and built as the JSON text streams past (SAX), never held as a
-// document: time and memory stay linear in the file, and a member named twice is caught at its
-// second name.
+// The scenario is read in one pass by a reader of its own: JSON and the format are checked
+// together as the text streams past, nothing of the text is kept but the values a frame holds,
+// and each object's members come from one table (its name, whether it is required, how its
+// value is read). Adding a member is adding a row.
 
 namespace quorelwatch::sim {
 namespace {
 
-using nlohmann::json;
-using standin::SimProperty;
+using audio::AudioObjectID;
+using audio::PropertySelector;
 
 // Notifications delivered before one request; more is surely a mistake in the scenario.
-constexpr std::uint64_t kMaxNotificationsBefore = 1000000;
+constexpr std::int64_t kMaxNotificationsBefore = 1000000;
 constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kUint32Max = std::numeric_limits<std::uint32_t>::max();
+// A member name longer than every member's is unknown: only this much of it is kept, for the
+// message.
+constexpr std::size_t kLongestKeyKept = 256;
+// Digits of a number beyond what any member takes are read, not kept.
+constexpr std::size_t kLongestNumberKept = 1100;
 
-const std::initializer_list<audio::PropertySelector> kListenedTo = {
-    audio::kDevices, audio::kDefaultInputDevice, audio::kDefaultOutputDevice,
-    audio::kDefaultSystemOutputDevice};
+constexpr PropertySelector kListenedTo[] = {audio::kDevices, audio::kDefaultInputDevice,
+                                            audio::kDefaultOutputDevice,
+                                            audio::kDefaultSystemOutputDevice};
 // What a notification during a snapshot may be: a device change, or an audio-server restart.
-const std::initializer_list<audio::PropertySelector> kNotified = {
-    audio::kDevices, audio::kDefaultInputDevice, audio::kDefaultOutputDevice,
-    audio::kDefaultSystemOutputDevice, audio::kServiceRestarted};
-const std::initializer_list<audio::PropertySelector> kRead = {
-    audio::kProcessObjectList, audio::kDevices,        audio::kIsRunningInput,
-    audio::kIsRunningOutput,   audio::kProcessPID,     audio::kProcessBundleID,
-    audio::kProcessDevices,    audio::kDeviceIsAlive};
-const std::initializer_list<audio::PropertySelector> kSystemLists = {audio::kProcessObjectList,
-                                                                     audio::kDevices};
+constexpr PropertySelector kNotified[] = {audio::kDevices, audio::kDefaultInputDevice,
+                                          audio::kDefaultOutputDevice,
+                                          audio::kDefaultSystemOutputDevice,
+                                          audio::kServiceRestarted};
+constexpr PropertySelector kRead[] = {audio::kProcessObjectList, audio::kDevices,
+                                      audio::kIsRunningInput,    audio::kIsRunningOutput,
+                                      audio::kProcessPID,        audio::kProcessBundleID,
+                                      audio::kProcessDevices,    audio::kDeviceIsAlive};
+constexpr PropertySelector kSystemLists[] = {audio::kProcessObjectList, audio::kDevices};
 
-// A four-character name as the selector it names.
-audio::PropertySelector selectorOf(std::string_view name) {
-  const char code[5] = {name[0], name[1], name[2], name[3], '\0'};
-  return audio::fourCharCode(code);
-}
+// --- The bytes of the document ---------------------------------------------------------------
 
-// One JSON value that is not a container, as the parser hands it over.
-struct Scalar {
-  enum class Type { null, boolean, integer, unsignedInteger, floating, string };
-  Type type;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  std::uint64_t unsignedInteger = 0;
-  double floating = 0;
-  std::string* text = nullptr;
-};
-
-// What a container of the document is, which says what its members or elements may be.
-enum class Kind {
-  root, macos, listenerNames, frames, frame, devices, device, processes, process, ids,
-  systemReads, applications, application, notifyDuring, fault,
-};
-
-// The members an object may hold, each a bit of Context::seen.
-struct Member {
-  std::string_view name;
-  bool required = false;
-};
-const Member kRootMembers[] = {{"macos", true}, {"failingListeners"}, {"failingAfterRestart"},
-                               {"frames", true}};
-const Member kFrameMembers[] = {{"devices"},      {"processes"},           {"failingSystemReads"},
-                                {"applications"}, {"notificationsBefore"}, {"serviceRestart"},
-                                {"notifyDuring"}};
-const Member kDeviceMembers[] = {{"id", true}, {"livn"}};
-const Member kProcessMembers[] = {{"id", true}, {"piri"}, {"piro"}, {"ppid"}, {"pbid"}, {"pdv#"}};
-const Member kApplicationMembers[] = {{"pid", true},      {"bundleIdentifier"}, {"bundlePath"},
-                                      {"executablePath"}, {"launchDate"}};
-const Member kNotifyMembers[] = {{"read", true}, {"notify"}};
-const Member kFaultMembers[] = {{"fault", true}};
-
-struct Context {
-  Kind kind;
-  std::span<const Member> members;  // objects only
-  std::uint32_t seen = 0;           // members seen so far, one bit each
-  int member = -1;                  // the member whose value comes next
-  std::string key;                  // its name as written, for messages
-  std::size_t index = 0;            // arrays: the element that comes next
-};
-
-class ScenarioBuilder {
+class Source {
  public:
-  explicit ScenarioBuilder(std::int32_t ownPid) : ownPid_(ownPid) {}
+  virtual ~Source() = default;
+  // The next bytes of the document; empty at its end.
+  virtual std::string_view more() = 0;
+};
 
-  Scenario take() { return std::move(scenario_); }
-
-  // The SAX interface of nlohmann::json.
-  bool null() { return scalar({Scalar::Type::null}); }
-  bool boolean(bool value) {
-    Scalar s{Scalar::Type::boolean};
-    s.boolean = value;
-    return scalar(s);
-  }
-  bool number_integer(json::number_integer_t value) {
-    Scalar s{Scalar::Type::integer};
-    s.integer = value;
-    return scalar(s);
-  }
-  bool number_unsigned(json::number_unsigned_t value) {
-    Scalar s{Scalar::Type::unsignedInteger};
-    s.unsignedInteger = value;
-    return scalar(s);
-  }
-  bool number_float(json::number_float_t value, const json::string_t&) {
-    Scalar s{Scalar::Type::floating};
-    s.floating = value;
-    return scalar(s);
-  }
-  bool string(json::string_t& value) {
-    Scalar s{Scalar::Type::string};
-    s.text = &value;
-    return scalar(s);
-  }
-  bool binary(json::binary_t&) { failHere("expected a JSON value"); }
-  bool start_object(std::size_t) {
-    open(true);
-    return true;
-  }
-  bool start_array(std::size_t) {
-    open(false);
-    return true;
-  }
-  bool key(json::string_t& name);
-  bool end_object() {
-    close();
-    return true;
-  }
-  bool end_array() {
-    close();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const json::exception& error) {
-    throw ScenarioError("not JSON: " + describe(error));
-  }
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(std::string_view text) : text_(text) {}
+  std::string_view more() override { return std::exchange(text_, std::string_view()); }
 
  private:
-  // The place of the value that comes next ("frames[2].processes[0].ppid"), or of the
-  // innermost open container with `ofContainer`.
-  std::string place(bool ofContainer = false) const {
-    std::string place;
-    const std::size_t depth = stack_.size() - (ofContainer ? 1 : 0);
-    for (std::size_t i = 0; i < depth; ++i) {
-      const Context& c = stack_[i];
-      if (c.members.empty()) {
-        place.append(1, '[').append(std::to_string(c.index)).append(1, ']');
-      } else {
-        if (!place.empty()) {
-          place.append(1, '.');
-        }
-        place.append(printable(c.key));
-      }
-    }
-    return place;
-  }
-  [[noreturn]] void failAt(const std::string& place, const std::string& message) const {
-    throw ScenarioError((place.empty() ? std::string("scenario") : place) + ": " + message);
-  }
-  [[noreturn]] void failHere(const std::string& message) const { failAt(place(), message); }
-
-  static std::string describe(const json::exception& error) {
-    // The library's message without its exception id ("[json.exception.parse_error.101] "),
-    // and with the text it quotes from the document made printable.
-    std::string_view message = error.what();
-    if (message.substr(0, 1) == "[") {
-      if (const std::size_t end = message.find("] "); end != std::string_view::npos) {
-        message.remove_prefix(end + 2);
-      }
-    }
-    return printable(message, 200);
-  }
-
-  // Where the next value goes: the slot's context and, for objects, the member's name.
-  Kind slotKind() const { return stack_.back().kind; }
-  std::string_view slotMember() const {
-    const Context& c = stack_.back();
-    return c.members.empty() ? std::string_view() : c.members[c.member].name;
-  }
-
-  bool scalar(const Scalar& value);
-  void open(bool object);
-  void close();
-  void push(Kind kind, std::span<const Member> members = {}) {
-    stack_.push_back(Context{kind, members});
-  }
-  void elementDone() {
-    if (!stack_.empty() && stack_.back().members.empty()) {
-      ++stack_.back().index;
-    }
-  }
-
-  std::int64_t integerHere(const Scalar& value, std::int64_t low, std::int64_t high,
-                           const char* what) const {
-    if (value.type == Scalar::Type::unsignedInteger && high >= 0 &&
-        value.unsignedInteger <= static_cast<std::uint64_t>(high)) {
-      return static_cast<std::int64_t>(value.unsignedInteger);
-    }
-    if (value.type == Scalar::Type::integer && value.integer >= low && value.integer <= high) {
-      return value.integer;
-    }
-    failHere(std::string("expected ") + what);
-  }
-  std::uint32_t uint32Here(const Scalar& value,
-                           const char* what = "a whole number from 0 to 4294967295") const {
-    return static_cast<std::uint32_t>(integerHere(value, 0, kUint32Max, what));
-  }
-  std::string textHere(const Scalar& value) const {
-    if (value.type != Scalar::Type::string) {
-      failHere("expected a string");
-    }
-    return std::move(*value.text);
-  }
-  [[noreturn]] void noSelectorHere(std::initializer_list<audio::PropertySelector> allowed) const;
-  audio::PropertySelector selectorHere(const Scalar& value,
-                                       std::initializer_list<audio::PropertySelector> allowed) const;
-
-  // A property member of a device or a process object: its scalar value.
-  SimProperty propertyValue(audio::PropertySelector selector, const Scalar& value);
-  const char* expectedFor(audio::PropertySelector selector) const;
-  std::optional<SimProperty>& slotFor(std::string_view member);
-
-  void startFrame();
-  void finishFrame();
-  void finishDevice();
-  void finishProcess();
-  void finishApplication();
-
-  std::int32_t ownPid_;
-  Scenario scenario_;
-  std::vector<Context> stack_;
-
-  // The frame being read, and the object of it being read: none of them nest.
-  Frame frame_;
-  std::set<std::int64_t> seenDevices_, seenProcesses_, seenApplications_;
-  std::vector<audio::AudioObjectID> deviceIds_, processIds_;
-  std::set<audio::PropertySelector> failingReads_;
-  std::optional<audio::AudioObjectID> objectId_;
-  // A property member's value: a fault object, or a value of its own kind.
-  std::optional<SimProperty> livn_, piri_, piro_, ppid_, pbid_, pdv_;
-  std::vector<audio::AudioObjectID> ids_;
-  standin::SimApplicationInfo application_;
-  audio::PropertySelector notifyRead_ = 0, notifyWhat_ = 0;
-  std::optional<SimProperty> fault_;
-  std::vector<std::int64_t> version_;
+  std::string_view text_;
 };
 
-audio::PropertySelector ScenarioBuilder::selectorHere(
-    const Scalar& value, std::initializer_list<audio::PropertySelector> allowed) const {
-  if (value.type == Scalar::Type::string && value.text->size() == 4) {
-    const audio::PropertySelector selector = selectorOf(*value.text);
-    for (const audio::PropertySelector candidate : allowed) {
-      if (candidate == selector) {
-        return selector;
-      }
-    }
-  }
-  noSelectorHere(allowed);
-}
-
-void ScenarioBuilder::noSelectorHere(
-    std::initializer_list<audio::PropertySelector> allowed) const {
-  std::string names;
-  for (const audio::PropertySelector candidate : allowed) {
-    const char code[] = {'"', char(candidate >> 24), char(candidate >> 16), char(candidate >> 8),
-                         char(candidate), '"', '\0'};
-    names += (names.empty() ? "" : ", ") + std::string(code);
-  }
-  failHere("expected one of " + names);
-}
-
-const char* ScenarioBuilder::expectedFor(audio::PropertySelector selector) const {
-  switch (selector) {
-    case audio::kProcessPID:
-      return "a signed 32-bit process id, \"self\" or a fault";
-    case audio::kProcessBundleID:
-      return "a string, null or a fault";
-    case audio::kProcessDevices:
-      return "an array of object ids or a fault";
-    default:
-      return "a whole number from 0 to 4294967295 or a fault";
-  }
-}
-
-std::optional<SimProperty>& ScenarioBuilder::slotFor(std::string_view member) {
-  if (member == "livn") return livn_;
-  if (member == "piri") return piri_;
-  if (member == "piro") return piro_;
-  if (member == "ppid") return ppid_;
-  if (member == "pbid") return pbid_;
-  return pdv_;
-}
-
-SimProperty ScenarioBuilder::propertyValue(audio::PropertySelector selector, const Scalar& value) {
-  switch (selector) {
-    case audio::kProcessPID:
-      if (value.type == Scalar::Type::string && *value.text == "self") {
-        return SimProperty::number(static_cast<std::uint32_t>(ownPid_));
-      }
-      return SimProperty::number(static_cast<std::uint32_t>(static_cast<std::int32_t>(
-          integerHere(value, kInt32Min, kInt32Max, expectedFor(selector)))));
-    case audio::kProcessBundleID:
-      // null: a successful read that hands back no string, as for a process without a bundle.
-      if (value.type == Scalar::Type::null) {
-        return SimProperty::string("").withoutReference();
-      }
-      if (value.type != Scalar::Type::string) {
-        failHere("expected a string");
-      }
-      return SimProperty::string(std::move(*value.text));
-    case audio::kProcessDevices:
-      failHere("expected an array");
-    default:
-      return SimProperty::number(uint32Here(value));
-  }
-}
-
-bool ScenarioBuilder::key(json::string_t& name) {
-  Context& c = stack_.back();
-  c.key = std::move(name);
-  for (std::size_t i = 0; i < c.members.size(); ++i) {
-    if (c.members[i].name == c.key) {
-      if ((c.seen & (1u << i)) != 0) {
-        failHere("duplicate member");
-      }
-      c.seen |= 1u << i;
-      c.member = static_cast<int>(i);
-      return true;
-    }
-  }
-  failHere("unknown member");
-}
-
-void ScenarioBuilder::open(bool object) {
-  if (stack_.empty()) {
-    if (!object) {
-      failAt("", "expected an object");
-    }
-    push(Kind::root, kRootMembers);
-    return;
-  }
-  const Kind kind = slotKind();
-  const std::string_view member = slotMember();
-  const auto expect = [&](bool wantObject, Kind next, std::span<const Member> members,
-                          const char* message) {
-    if (object != wantObject) {
-      failHere(message);
-    }
-    push(next, members);
-  };
-  switch (kind) {
-    case Kind::root:
-      if (member == "macos") {
-        if (object) {
-          failHere("expected [major, minor, patch] or null");
-        }
-        version_.clear();
-        push(Kind::macos);
-      } else if (member == "frames") {
-        expect(false, Kind::frames, {}, "expected an array");
-      } else {
-        expect(false, Kind::listenerNames, {}, "expected an array");
-      }
-      return;
-    case Kind::frames:
-      expect(true, Kind::frame, kFrameMembers, "expected an object");
-      startFrame();
-      return;
-    case Kind::frame:
-      if (member == "devices") {
-        expect(false, Kind::devices, {}, "expected an array");
-      } else if (member == "processes") {
-        expect(false, Kind::processes, {}, "expected an array");
-      } else if (member == "failingSystemReads") {
-        expect(false, Kind::systemReads, {}, "expected an array");
-      } else if (member == "applications") {
-        expect(false, Kind::applications, {}, "expected an array");
-      } else if (member == "notifyDuring") {
-        expect(true, Kind::notifyDuring, kNotifyMembers, "expected an object");
-        notifyRead_ = 0;
-        notifyWhat_ = audio::kDevices;
-      } else if (member == "serviceRestart") {
-        failHere("expected true or false");
-      } else {
-        failHere("expected a whole number from 0 to 1000000");
-      }
-      return;
-    case Kind::devices:
-      expect(true, Kind::device, kDeviceMembers, "expected an object");
-      objectId_.reset();
-      livn_.reset();
-      return;
-    case Kind::processes:
-      expect(true, Kind::process, kProcessMembers, "expected an object");
-      objectId_.reset();
-      piri_.reset(), piro_.reset(), ppid_.reset(), pbid_.reset(), pdv_.reset();
-      return;
-    case Kind::applications:
-      expect(true, Kind::application, kApplicationMembers, "expected an object");
-      application_ = {};
-      return;
-    case Kind::device:
-    case Kind::process:
-      if (member == "id") {
-        failHere("expected a whole number from 0 to 4294967295");
-      }
-      if (object) {
-        push(Kind::fault, kFaultMembers);
-        fault_.reset();
-        return;
-      }
-      if (member != "pdv#") {
-        failHere(std::string("expected ") + expectedFor(selectorOf(member)));
-      }
-      ids_.clear();
-      push(Kind::ids);
-      return;
-    case Kind::application:
-      if (member == "pid") {
-        failHere("expected a signed 32-bit process id");
-      }
-      failHere(member == "launchDate" ? "expected a number" : "expected a string");
-    case Kind::macos:
-      failHere("expected a whole number");
-    case Kind::ids:
-      failHere("expected an object id from 0 to 4294967295");
-    case Kind::listenerNames:
-      noSelectorHere(kListenedTo);
-    case Kind::systemReads:
-      noSelectorHere(kSystemLists);
-    case Kind::notifyDuring:
-      noSelectorHere(member == "read" ? kRead : kNotified);
-    case Kind::fault:
-      failHere("expected a string");
-  }
-}
-
-bool ScenarioBuilder::scalar(const Scalar& value) {
-  if (stack_.empty()) {
-    failAt("", "expected an object");
-  }
-  const std::string_view member = slotMember();
-  switch (slotKind()) {
-    case Kind::root:
-      if (member == "macos") {
-        if (value.type != Scalar::Type::null) {
-          failHere("expected [major, minor, patch] or null");
-        }
-        scenario_.macos.reset();
-      } else {
-        failHere("expected an array");  // frames, and the lists of registrations
-      }
-      break;
-    case Kind::macos:
-      if (version_.size() == 3) {
-        failAt(place(true), "expected [major, minor, patch] or null");
-      }
-      version_.push_back(integerHere(value, 0, kInt32Max, "a whole number"));
-      break;
-    case Kind::listenerNames: {
-      const audio::PropertySelector selector = selectorHere(value, kListenedTo);
-      (stack_[stack_.size() - 2].key == "failingListeners" ? scenario_.failingListeners
-                                                          : scenario_.failingAfterRestart)
-          .push_back(selector);
-      break;
-    }
-    case Kind::frames:
-      failHere("expected an object");
-    case Kind::frame:
-      if (member == "notificationsBefore") {
-        frame_.notificationsBefore = static_cast<std::uint64_t>(integerHere(
-            value, 0, kMaxNotificationsBefore, "a whole number from 0 to 1000000"));
-      } else if (member == "serviceRestart") {
-        if (value.type != Scalar::Type::boolean) {
-          failHere("expected true or false");
-        }
-        frame_.serviceRestart = value.boolean;
-      } else if (member == "notifyDuring") {
-        failHere("expected an object");
-      } else {
-        failHere("expected an array");
-      }
-      break;
-    case Kind::devices:
-    case Kind::processes:
-    case Kind::applications:
-      failHere("expected an object");
-    case Kind::systemReads:
-      failingReads_.insert(selectorHere(value, kSystemLists));
-      break;
-    case Kind::device:
-    case Kind::process:
-      if (member == "id") {
-        const audio::AudioObjectID id = uint32Here(value);
-        auto& seen = slotKind() == Kind::device ? seenDevices_ : seenProcesses_;
-        if (!seen.insert(id).second) {
-          failHere(std::string(slotKind() == Kind::device ? "duplicate device id "
-                                                          : "duplicate process object id ") +
-                   std::to_string(id));
-        }
-        objectId_ = id;
-      } else {
-        slotFor(member) = propertyValue(selectorOf(member), value);
-      }
-      break;
-    case Kind::ids:
-      ids_.push_back(uint32Here(value, "an object id from 0 to 4294967295"));
-      break;
-    case Kind::application:
-      if (member == "pid") {
-        application_.pid = static_cast<std::int32_t>(
-            integerHere(value, kInt32Min, kInt32Max, "a signed 32-bit process id"));
-        if (!seenApplications_.insert(application_.pid).second) {
-          failHere("duplicate application pid " + std::to_string(application_.pid));
-        }
-      } else if (member == "launchDate") {
-        if (value.type == Scalar::Type::null) {
-          application_.launchDate.reset();
-        } else if (value.type == Scalar::Type::integer) {
-          application_.launchDate = static_cast<double>(value.integer);
-        } else if (value.type == Scalar::Type::unsignedInteger) {
-          application_.launchDate = static_cast<double>(value.unsignedInteger);
-        } else if (value.type == Scalar::Type::floating) {
-          application_.launchDate = value.floating;
-        } else {
-          failHere("expected a number");
-        }
-      } else {
-        std::optional<std::string> text;
-        if (value.type != Scalar::Type::null) {
-          text = textHere(value);
-        }
-        (member == "bundleIdentifier" ? application_.bundleIdentifier
-         : member == "bundlePath"     ? application_.bundlePath
-                                      : application_.executablePath) = std::move(text);
-      }
-      break;
-    case Kind::notifyDuring:
-      if (member == "read") {
-        notifyRead_ = selectorHere(value, kRead);
-      } else {
-        notifyWhat_ = selectorHere(value, kNotified);
-      }
-      break;
-    case Kind::fault:
-      if (value.type != Scalar::Type::string) {
-        failHere("expected a string");
-      }
-      if (*value.text == "missing") {
-        fault_ = SimProperty::missing();
-      } else if (*value.text == "failing") {
-        // Both the size query and the read fail, so it fails whichever reader meets it.
-        fault_ = SimProperty::number(0).failingSizeQuery().failingRead();
-      } else {
-        failHere("expected \"missing\" or \"failing\"");
-      }
-      break;
-  }
-  elementDone();
-  return true;
-}
-
-void ScenarioBuilder::close() {
-  const Context& c = stack_.back();
-  for (std::size_t i = 0; i < c.members.size(); ++i) {
-    if (c.members[i].required && (c.seen & (1u << i)) == 0) {
-      failAt(place(true), "missing member \"" + std::string(c.members[i].name) + "\"");
-    }
-  }
-  switch (c.kind) {
-    case Kind::macos:
-      if (version_.size() != 3) {
-        failAt(place(true), "expected [major, minor, patch] or null");
-      }
-      scenario_.macos = platform::OsVersion{version_[0], version_[1], version_[2]};
-      break;
-    case Kind::frames:
-      if (c.index == 0) {
-        failAt(place(true), "expected at least one frame");
-      }
-      break;
-    case Kind::frame:
-      finishFrame();
-      break;
-    case Kind::device:
-      finishDevice();
-      break;
-    case Kind::process:
-      finishProcess();
-      break;
-    case Kind::application:
-      finishApplication();
-      break;
-    case Kind::notifyDuring:
-      frame_.notifyDuring = std::make_pair(notifyRead_, notifyWhat_);
-      break;
-    case Kind::ids: {
-      // The ids go to the process's 'pdv#'.
-      pdv_ = SimProperty::objectList(std::move(ids_));
-      break;
-    }
-    case Kind::fault: {
-      stack_.pop_back();
-      slotFor(slotMember()) = std::move(fault_);
-      elementDone();
-      return;
-    }
-    default:
-      break;
-  }
-  stack_.pop_back();
-  elementDone();
-}
-
-void ScenarioBuilder::startFrame() {
-  frame_ = Frame();
-  seenDevices_.clear();
-  seenProcesses_.clear();
-  seenApplications_.clear();
-  deviceIds_.clear();
-  processIds_.clear();
-  failingReads_.clear();
-}
-
-void ScenarioBuilder::finishDevice() {
-  const audio::AudioObjectID id = *objectId_;
-  deviceIds_.push_back(id);
-  frame_.properties.push_back({id, audio::kDeviceIsAlive,
-                               livn_ ? std::move(*livn_) : SimProperty::number(1)});
-}
-
-void ScenarioBuilder::finishProcess() {
-  const audio::AudioObjectID id = *objectId_;
-  processIds_.push_back(id);
-  const std::pair<std::optional<SimProperty>*, audio::PropertySelector> kSlots[] = {
-      {&piri_, audio::kIsRunningInput}, {&piro_, audio::kIsRunningOutput},
-      {&ppid_, audio::kProcessPID},     {&pbid_, audio::kProcessBundleID},
-      {&pdv_, audio::kProcessDevices}};
-  for (const auto& [slot, selector] : kSlots) {
-    if (*slot) {
-      frame_.properties.push_back({id, selector, std::move(**slot)});
-    }
-  }
-}
-
-void ScenarioBuilder::finishApplication() {
-  frame_.applications.push_back(std::move(application_));
-}
-
-void ScenarioBuilder::finishFrame() {
-  for (const auto& [selector, ids] : {std::pair{audio::kProcessObjectList, &processIds_},
-                                      std::pair{audio::kDevices, &deviceIds_}}) {
-    SimProperty list = SimProperty::objectList(*ids);
-    if (failingReads_.count(selector) != 0) {
-      list.failingSizeQuery().failingRead();
-    }
-    frame_.properties.push_back({platform::kSystemObject, selector, std::move(list)});
-  }
-  std::vector<Frame>& frames = scenario_.frames;
-  if (!frames.empty() && frames.back().sameAs(frame_)) {
-    ++frames.back().repeats;
-  } else {
-    frames.push_back(std::move(frame_));
-  }
-}
-
-template <typename Input>
-Scenario build(Input&& input, std::int32_t ownPid) {
-  ScenarioBuilder builder(ownPid);
-  json::sax_parse(std::forward<Input>(input), &builder);
-  return builder.take();
-}
-
-// The bytes of a file, at most kMaxScenarioBytes of them, for the parser as it asks.
-class FileBuffer : public std::streambuf {
+// A file read in chunks, at most kMaxScenarioBytes of it.
+class FileSource final : public Source {
  public:
-  explicit FileBuffer(int fd) : fd_(fd) {}
+  explicit FileSource(int fd) : fd_(fd), buffer_(new char[kChunk]) {}
 
- protected:
-  int_type underflow() override {
+  static std::string tooLarge() {
+    return "larger than the " + std::to_string(kMaxScenarioBytes >> 20) +
+           " MiB a scenario may hold";
+  }
+
+  std::string_view more() override {
     for (;;) {
-      const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+      const ssize_t got = ::read(fd_, buffer_.get(), kChunk);
       if (got < 0 && errno == EINTR) {
         continue;
       }
@@ -703,34 +90,1098 @@ class FileBuffer : public std::streambuf {
         }
         throw ScenarioError(std::string("cannot read: ") + std::strerror(errno));
       }
-      if (got == 0) {
-        return traits_type::eof();
-      }
       total_ += static_cast<std::size_t>(got);
       if (total_ > kMaxScenarioBytes) {
         throw ScenarioError(tooLarge());  // a device or a pipe that never ends, say
       }
-      setg(buffer_, buffer_, buffer_ + got);
-      return traits_type::to_int_type(buffer_[0]);
+      return std::string_view(buffer_.get(), static_cast<std::size_t>(got));
     }
   }
 
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  int fd_;
+  std::size_t total_ = 0;
+  std::unique_ptr<char[]> buffer_;
+};
+
+// The byte at hand and the offset of it, whatever chunk it is in.
+class Cursor {
  public:
-  static std::string tooLarge() {
-    return "larger than the " + std::to_string(kMaxScenarioBytes >> 20) +
-           " MiB a scenario may hold";
+  explicit Cursor(Source& source) : source_(source) {}
+
+  // The byte at hand, or -1 at the end of the document.
+  int peek() {
+    if (at_ == chunk_.size() && !refill()) {
+      return -1;
+    }
+    return static_cast<unsigned char>(chunk_[at_]);
+  }
+  void skip() { ++at_; }
+  std::size_t offset() const { return consumed_ + at_; }
+
+ private:
+  bool refill() {
+    while (!ended_) {
+      consumed_ += chunk_.size();
+      chunk_ = source_.more();
+      at_ = 0;
+      if (chunk_.empty()) {
+        ended_ = true;
+      } else {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  Source& source_;
+  std::string_view chunk_;
+  std::size_t at_ = 0;
+  std::size_t consumed_ = 0;
+  bool ended_ = false;
+};
+
+// Ids seen in one list of a frame: open addressing over a power-of-two table of 32-bit ids,
+// 0 held apart. About 8 bytes an id.
+class IdSet {
+ public:
+  // False when `id` was there already.
+  bool insert(std::uint32_t id) {
+    if (id == 0) {
+      return !std::exchange(hasZero_, true);
+    }
+    if ((count_ + 1) * 2 > slots_.size()) {
+      grow();
+    }
+    std::uint32_t& slot = find(id);
+    if (slot == id) {
+      return false;
+    }
+    slot = id;
+    ++count_;
+    return true;
+  }
+  void clear() {
+    if (slots_.size() > 64) {
+      slots_ = std::vector<std::uint32_t>();  // a large frame's table goes with it
+    } else {
+      std::fill(slots_.begin(), slots_.end(), 0);
+    }
+    count_ = 0;
+    hasZero_ = false;
   }
 
  private:
-  int fd_;
-  std::size_t total_ = 0;
-  char buffer_[64 * 1024];
+  std::uint32_t& find(std::uint32_t id) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = (id * 0x9E3779B1u) & mask;
+    while (slots_[at] != 0 && slots_[at] != id) {
+      at = (at + 1) & mask;
+    }
+    return slots_[at];
+  }
+  void grow() {
+    std::vector<std::uint32_t> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(16, old.size() * 2), 0);
+    for (const std::uint32_t id : old) {
+      if (id != 0) {
+        find(id) = id;
+      }
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::size_t count_ = 0;
+  bool hasZero_ = false;
 };
+
+// --- The format ------------------------------------------------------------------------------
+
+class Reader;
+
+// How a property member's value is read.
+enum class ValueType : std::uint8_t { none, whole32, processId, bundleText, objectIds };
+
+// One member of an object of the format: its name, whether it must be there, and how its value
+// is read (a property member names its property and the type of its value).
+struct Member {
+  std::string_view name;
+  bool required = false;
+  void (Reader::*read)(const Member&) = nullptr;
+  PropertySelector selector = 0;
+  ValueType type = ValueType::none;
+};
+
+class Reader {
+ public:
+  Reader(Source& source, std::int32_t ownPid) : cursor_(source), ownPid_(ownPid) {}
+
+  Scenario read();
+
+ private:
+  // --- Places and refusals ---
+  struct Segment {
+    std::string_view name;  // a member's, or empty for an element
+    std::size_t index = 0;
+  };
+  std::string place() const;
+  [[noreturn]] void failAt(const std::string& where, const std::string& message) const {
+    throw ScenarioError((where.empty() ? std::string("scenario") : where) + ": " + message);
+  }
+  [[noreturn]] void fail(const std::string& message) const { failAt(place(), message); }
+  [[noreturn]] void notJson(const std::string& what) const {
+    throw ScenarioError("not JSON at byte " + std::to_string(cursor_.offset()) + ": " + what);
+  }
+  [[noreturn]] void unexpected(const char* wanted);
+  [[noreturn]] void noSelector(std::span<const PropertySelector> allowed) const;
+
+  // --- JSON ---
+  // The first byte of the next value or token, blanks skipped; -1 at the end.
+  int next();
+  void expect(char wanted, const char* what);
+  void literal(std::string_view word);
+  // A string at the cursor, decoded: `out` keeps at most `keep` bytes of it. False when it held
+  // more.
+  bool string(std::string& out, std::size_t keep = std::numeric_limits<std::size_t>::max());
+  void utf8(std::string& out, bool& kept, std::size_t keep, int first);
+  struct Number {
+    bool integral = true;  // no fraction, no exponent
+    bool fits = true;      // integral: within 64 bits; otherwise: finite
+    std::int64_t integer = 0;
+    std::uint64_t magnitude = 0;
+    bool negative = false;
+    double value = 0;
+  };
+  Number number();
+  template <typename Each>
+  void object(std::span<const Member> members, Each&& each);
+  template <typename Each>
+  std::size_t array(Each&& each);
+
+  // --- Values of the format ---
+  bool isNumber() { const int c = next(); return c == '-' || (c >= '0' && c <= '9'); }
+  std::int64_t whole(std::int64_t low, std::int64_t high, const std::string& what);
+  PropertySelector selector(std::span<const PropertySelector> allowed);
+  std::optional<std::string> optionalText();
+  std::uint32_t pooledText(const std::string& text);
+
+  // --- Members: one reader each, named in the tables below ---
+ public:
+  void readMacos(const Member&);
+  void readListeners(const Member&);
+  void readFrames(const Member&);
+  void readDevices(const Member&);
+  void readProcesses(const Member&);
+  void readSystemReads(const Member&);
+  void readApplications(const Member&);
+  void readNotificationsBefore(const Member&);
+  void readServiceRestart(const Member&);
+  void readNotifyDuring(const Member&);
+  void readNotifyRead(const Member&);
+  void readNotifyWhat(const Member&);
+  void readObjectId(const Member&);
+  void readProperty(const Member&);
+  void readFault(const Member&);
+  void readPid(const Member&);
+  void readApplicationText(const Member&);
+  void readLaunchDate(const Member&);
+
+ private:
+  void finishFrame();
+  bool sameAsPrevious(const Frame& frame) const;
+  bool sameRecords(const PropertyRecord& a, const PropertyRecord& b) const;
+
+  Cursor cursor_;
+  std::int32_t ownPid_;
+  Scenario scenario_;
+  std::vector<Segment> path_;
+
+  // The frame being read, and the object of it being read: they do not nest.
+  Frame frame_;
+  std::size_t textsMark_ = 0;  // the texts pool's size when the frame began
+  IdSet devicesSeen_, processesSeen_, applicationsSeen_;
+  std::vector<AudioObjectID> deviceIds_, processIds_;
+  std::optional<AudioObjectID> objectId_;
+  std::vector<PropertyRecord> objectProperties_;  // the object's, until its id is known
+  std::optional<PropertyRecord::Kind> fault_;
+  ApplicationRecord application_;
+  PropertySelector notifyRead_ = 0, notifyWhat_ = 0;
+  std::string scratch_;
+};
+
+const Member kRootMembers[] = {
+    {"macos", true, &Reader::readMacos},
+    {"failingListeners", false, &Reader::readListeners},
+    {"failingAfterRestart", false, &Reader::readListeners},
+    {"frames", true, &Reader::readFrames},
+};
+const Member kFrameMembers[] = {
+    {"devices", false, &Reader::readDevices},
+    {"processes", false, &Reader::readProcesses},
+    {"failingSystemReads", false, &Reader::readSystemReads},
+    {"applications", false, &Reader::readApplications},
+    {"notificationsBefore", false, &Reader::readNotificationsBefore},
+    {"serviceRestart", false, &Reader::readServiceRestart},
+    {"notifyDuring", false, &Reader::readNotifyDuring},
+};
+const Member kDeviceMembers[] = {
+    {"id", true, &Reader::readObjectId},
+    {"livn", false, &Reader::readProperty, audio::kDeviceIsAlive, ValueType::whole32},
+};
+const Member kProcessMembers[] = {
+    {"id", true, &Reader::readObjectId},
+    {"piri", false, &Reader::readProperty, audio::kIsRunningInput, ValueType::whole32},
+    {"piro", false, &Reader::readProperty, audio::kIsRunningOutput, ValueType::whole32},
+    {"ppid", false, &Reader::readProperty, audio::kProcessPID, ValueType::processId},
+    {"pbid", false, &Reader::readProperty, audio::kProcessBundleID, ValueType::bundleText},
+    {"pdv#", false, &Reader::readProperty, audio::kProcessDevices, ValueType::objectIds},
+};
+const Member kFaultMembers[] = {{"fault", true, &Reader::readFault}};
+const Member kApplicationMembers[] = {
+    {"pid", true, &Reader::readPid},
+    {"bundleIdentifier", false, &Reader::readApplicationText},
+    {"bundlePath", false, &Reader::readApplicationText},
+    {"executablePath", false, &Reader::readApplicationText},
+    {"launchDate", false, &Reader::readLaunchDate},
+};
+const Member kNotifyMembers[] = {{"read", true, &Reader::readNotifyRead},
+                                 {"notify", false, &Reader::readNotifyWhat}};
+
+const char* expectation(ValueType type) {
+  switch (type) {
+    case ValueType::processId:
+      return "a signed 32-bit process id, \"self\" or a fault";
+    case ValueType::bundleText:
+      return "a string, null or a fault";
+    case ValueType::objectIds:
+      return "an array of object ids or a fault";
+    default:
+      return "a whole number from 0 to 4294967295 or a fault";
+  }
+}
+
+std::string shownSelector(PropertySelector selector) {
+  const char code[] = {char(selector >> 24), char(selector >> 16), char(selector >> 8),
+                       char(selector)};
+  return printable(std::string_view(code, 4));
+}
+
+// --- Places and refusals -----------------------------------------------------------------------
+
+std::string Reader::place() const {
+  std::string where;
+  for (const Segment& segment : path_) {
+    if (segment.name.empty()) {
+      where.append(1, '[').append(std::to_string(segment.index)).append(1, ']');
+    } else {
+      if (!where.empty()) {
+        where.append(1, '.');
+      }
+      where.append(printable(segment.name));
+    }
+  }
+  return where;
+}
+
+void Reader::unexpected(const char* wanted) {
+  const int c = cursor_.peek();
+  if (c < 0) {
+    notJson(std::string("the text ends where ") + wanted + " should be");
+  }
+  const char byte = static_cast<char>(c);
+  notJson(std::string("expected ") + wanted + ", not '" + printable(std::string_view(&byte, 1)) +
+          "'");
+}
+
+void Reader::noSelector(std::span<const PropertySelector> allowed) const {
+  std::string names;
+  for (const PropertySelector candidate : allowed) {
+    names += (names.empty() ? "\"" : ", \"") + shownSelector(candidate) + "\"";
+  }
+  fail("expected one of " + names);
+}
+
+// --- JSON ---------------------------------------------------------------------------------------
+
+int Reader::next() {
+  for (;;) {
+    const int c = cursor_.peek();
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return c;
+    }
+    cursor_.skip();
+  }
+}
+
+void Reader::expect(char wanted, const char* what) {
+  if (next() != static_cast<unsigned char>(wanted)) {
+    unexpected(what);
+  }
+  cursor_.skip();
+}
+
+void Reader::literal(std::string_view word) {
+  for (const char c : word) {
+    if (cursor_.peek() != static_cast<unsigned char>(c)) {
+      unexpected("a JSON value");
+    }
+    cursor_.skip();
+  }
+}
+
+bool Reader::string(std::string& out, std::size_t keep) {
+  out.clear();
+  bool kept = true;
+  const auto put = [&](char c) {
+    if (out.size() < keep) {
+      out.push_back(c);
+    } else {
+      kept = false;
+    }
+  };
+  cursor_.skip();  // the opening quote
+  for (;;) {
+    const int c = cursor_.peek();
+    if (c < 0) {
+      notJson("the text ends inside a string");
+    }
+    if (c == '"') {
+      cursor_.skip();
+      return kept;
+    }
+    if (c < 0x20) {
+      notJson("a control character in a string, which must be escaped");
+    }
+    if (c >= 0x80) {
+      utf8(out, kept, keep, c);
+      continue;
+    }
+    cursor_.skip();
+    if (c != '\\') {
+      put(static_cast<char>(c));
+      continue;
+    }
+    const int escaped = cursor_.peek();
+    cursor_.skip();
+    switch (escaped) {
+      case '"': put('"'); break;
+      case '\\': put('\\'); break;
+      case '/': put('/'); break;
+      case 'b': put('\b'); break;
+      case 'f': put('\f'); break;
+      case 'n': put('\n'); break;
+      case 'r': put('\r'); break;
+      case 't': put('\t'); break;
+      case 'u': {
+        const auto hex = [&]() -> std::uint32_t {
+          std::uint32_t value = 0;
+          for (int i = 0; i < 4; ++i) {
+            const int h = cursor_.peek();
+            const int digit = h >= '0' && h <= '9'   ? h - '0'
+                              : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                              : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                     : -1;
+            if (digit < 0) {
+              notJson("a \\u escape needs four hexadecimal digits");
+            }
+            cursor_.skip();
+            value = value * 16 + static_cast<std::uint32_t>(digit);
+          }
+          return value;
+        };
+        std::uint32_t code = hex();
+        if (code >= 0xDC00 && code <= 0xDFFF) {
+          notJson("a \\u escape of a low surrogate without its high one");
+        }
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          if (cursor_.peek() != '\\') {
+            notJson("a \\u escape of a high surrogate without its low one");
+          }
+          cursor_.skip();
+          if (cursor_.peek() != 'u') {
+            notJson("a \\u escape of a high surrogate without its low one");
+          }
+          cursor_.skip();
+          const std::uint32_t low = hex();
+          if (low < 0xDC00 || low > 0xDFFF) {
+            notJson("a \\u escape of a high surrogate without its low one");
+          }
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (code < 0x80) {
+          put(static_cast<char>(code));
+        } else if (code < 0x800) {
+          put(static_cast<char>(0xC0 | (code >> 6)));
+          put(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+          put(static_cast<char>(0xE0 | (code >> 12)));
+          put(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+          put(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+          put(static_cast<char>(0xF0 | (code >> 18)));
+          put(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+          put(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+          put(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+        break;
+      }
+      default:
+        notJson("an unknown escape in a string");
+    }
+  }
+}
+
+// One UTF-8 sequence of a string, checked as RFC 3629 has it: no overlong form, no surrogate,
+// nothing past U+10FFFF.
+void Reader::utf8(std::string& out, bool& kept, std::size_t keep, int first) {
+  const std::size_t start = cursor_.offset();
+  int length = 0;
+  int low = 0x80;
+  int high = 0xBF;
+  if (first >= 0xC2 && first <= 0xDF) {
+    length = 2;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    length = 3;
+    low = first == 0xE0 ? 0xA0 : 0x80;
+    high = first == 0xED ? 0x9F : 0xBF;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    length = 4;
+    low = first == 0xF0 ? 0x90 : 0x80;
+    high = first == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    notJson("a byte that is not UTF-8 in a string");
+  }
+  char bytes[4] = {static_cast<char>(first)};
+  cursor_.skip();
+  for (int i = 1; i < length; ++i) {
+    const int c = cursor_.peek();
+    if (c < low || c > high) {
+      throw ScenarioError("not JSON at byte " + std::to_string(start) +
+                          ": a byte that is not UTF-8 in a string");
+    }
+    bytes[i] = static_cast<char>(c);
+    cursor_.skip();
+    low = 0x80;
+    high = 0xBF;
+  }
+  if (out.size() + static_cast<std::size_t>(length) <= keep) {
+    out.append(bytes, static_cast<std::size_t>(length));
+  } else {
+    kept = false;
+  }
+}
+
+Reader::Number Reader::number() {
+  Number n;
+  scratch_.clear();
+  bool longer = false;
+  const auto take = [&] {
+    if (scratch_.size() < kLongestNumberKept) {
+      scratch_.push_back(static_cast<char>(cursor_.peek()));
+    } else {
+      longer = true;
+    }
+    cursor_.skip();
+  };
+  const auto digits = [&]() {
+    std::size_t count = 0;
+    for (int c = cursor_.peek(); c >= '0' && c <= '9'; c = cursor_.peek()) {
+      take();
+      ++count;
+    }
+    return count;
+  };
+  if (cursor_.peek() == '-') {
+    n.negative = true;
+    take();
+  }
+  if (cursor_.peek() == '0') {
+    take();
+    if (const int c = cursor_.peek(); c >= '0' && c <= '9') {
+      notJson("a number with a leading zero");
+    }
+  } else if (digits() == 0) {
+    notJson("a number needs digits");
+  }
+  if (cursor_.peek() == '.') {
+    n.integral = false;
+    take();
+    if (digits() == 0) {
+      notJson("a number needs digits after its decimal point");
+    }
+  }
+  if (const int c = cursor_.peek(); c == 'e' || c == 'E') {
+    n.integral = false;
+    take();
+    if (const int sign = cursor_.peek(); sign == '+' || sign == '-') {
+      take();
+    }
+    if (digits() == 0) {
+      notJson("a number needs digits in its exponent");
+    }
+  }
+  if (longer) {
+    n.fits = false;  // more digits than any value of the format has
+    return n;
+  }
+  if (n.integral) {
+    for (std::size_t i = n.negative ? 1 : 0; i < scratch_.size(); ++i) {
+      const auto digit = static_cast<std::uint64_t>(scratch_[i] - '0');
+      if (n.magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        n.fits = false;
+        return n;
+      }
+      n.magnitude = n.magnitude * 10 + digit;
+    }
+    n.value = n.negative ? -static_cast<double>(n.magnitude) : static_cast<double>(n.magnitude);
+    return n;
+  }
+  n.value = std::strtod(scratch_.c_str(), nullptr);
+  n.fits = std::isfinite(n.value);
+  return n;
+}
+
+template <typename Each>
+void Reader::object(std::span<const Member> members, Each&& each) {
+  cursor_.skip();  // '{'
+  std::uint32_t seen = 0;
+  std::string key;
+  if (next() == '}') {
+    cursor_.skip();
+  } else {
+    for (;;) {
+      if (next() != '"') {
+        unexpected("a member name");
+      }
+      const bool whole = string(key, kLongestKeyKept);
+      const Member* member = nullptr;
+      for (const Member& candidate : members) {
+        if (whole && candidate.name == key) {
+          member = &candidate;
+        }
+      }
+      if (member == nullptr) {
+        const std::string where = place();
+        failAt(where + (where.empty() ? "" : ".") + printable(key), "unknown member");
+      }
+      const auto bit = 1u << (member - members.data());
+      path_.push_back({member->name});
+      if ((seen & bit) != 0) {
+        fail("duplicate member");
+      }
+      seen |= bit;
+      expect(':', "':'");
+      each(*member);
+      path_.pop_back();
+      const int c = next();
+      if (c == '}') {
+        cursor_.skip();
+        break;
+      }
+      if (c != ',') {
+        unexpected("',' or '}'");
+      }
+      cursor_.skip();
+    }
+  }
+  for (const Member& member : members) {
+    if (member.required && (seen & (1u << (&member - members.data()))) == 0) {
+      fail("missing member \"" + std::string(member.name) + "\"");
+    }
+  }
+}
+
+template <typename Each>
+std::size_t Reader::array(Each&& each) {
+  cursor_.skip();  // '['
+  std::size_t count = 0;
+  if (next() == ']') {
+    cursor_.skip();
+    return 0;
+  }
+  for (;;) {
+    path_.push_back({{}, count});
+    each(count);
+    path_.pop_back();
+    ++count;
+    const int c = next();
+    if (c == ']') {
+      cursor_.skip();
+      return count;
+    }
+    if (c != ',') {
+      unexpected("',' or ']'");
+    }
+    cursor_.skip();
+  }
+}
+
+// --- Values of the format -----------------------------------------------------------------------
+
+std::int64_t Reader::whole(std::int64_t low, std::int64_t high, const std::string& what) {
+  if (!isNumber()) {
+    fail("expected " + what);
+  }
+  const Number n = number();
+  if (!n.integral || !n.fits) {
+    fail("expected " + what);
+  }
+  if (n.negative) {
+    if (n.magnitude > static_cast<std::uint64_t>(-low)) {
+      fail("expected " + what);
+    }
+    return -static_cast<std::int64_t>(n.magnitude);
+  }
+  if (n.magnitude > static_cast<std::uint64_t>(high)) {
+    fail("expected " + what);
+  }
+  return static_cast<std::int64_t>(n.magnitude);
+}
+
+PropertySelector Reader::selector(std::span<const PropertySelector> allowed) {
+  if (next() == '"') {
+    if (string(scratch_, 5) && scratch_.size() == 4) {
+      const char code[5] = {scratch_[0], scratch_[1], scratch_[2], scratch_[3], '\0'};
+      const PropertySelector wanted = audio::fourCharCode(code);
+      for (const PropertySelector candidate : allowed) {
+        if (candidate == wanted) {
+          return wanted;
+        }
+      }
+    }
+  }
+  noSelector(allowed);
+}
+
+std::optional<std::string> Reader::optionalText() {
+  const int c = next();
+  if (c == 'n') {
+    literal("null");
+    return std::nullopt;
+  }
+  if (c != '"') {
+    fail("expected a string");
+  }
+  std::string text;
+  string(text);
+  return text;
+}
+
+std::uint32_t Reader::pooledText(const std::string& text) {
+  const auto begin = static_cast<std::uint32_t>(scenario_.texts.size());
+  scenario_.texts += text;
+  return begin;
+}
+
+// --- Members ------------------------------------------------------------------------------------
+
+void Reader::readMacos(const Member&) {
+  const int c = next();
+  if (c == 'n') {
+    literal("null");
+    scenario_.macos.reset();
+    return;
+  }
+  if (c != '[') {
+    fail("expected [major, minor, patch] or null");
+  }
+  std::int64_t parts[3] = {};
+  const std::size_t count = array([&](std::size_t i) {
+    if (i == 3) {
+      path_.pop_back();
+      fail("expected [major, minor, patch] or null");
+    }
+    parts[i] = whole(0, kInt32Max, "a whole number");
+  });
+  if (count != 3) {
+    fail("expected [major, minor, patch] or null");
+  }
+  scenario_.macos = platform::OsVersion{parts[0], parts[1], parts[2]};
+}
+
+void Reader::readListeners(const Member& member) {
+  if (next() != '[') {
+    fail("expected an array");
+  }
+  auto& into = member.name == "failingListeners" ? scenario_.failingListeners
+                                                 : scenario_.failingAfterRestart;
+  array([&](std::size_t) { into.push_back(selector(kListenedTo)); });
+}
+
+void Reader::readFrames(const Member&) {
+  if (next() != '[') {
+    fail("expected an array");
+  }
+  const std::size_t count = array([&](std::size_t) {
+    if (next() != '{') {
+      fail("expected an object");
+    }
+    frame_ = Frame{};
+    frame_.properties.begin = static_cast<std::uint32_t>(scenario_.properties.size());
+    frame_.applications.begin = static_cast<std::uint32_t>(scenario_.applications.size());
+    textsMark_ = scenario_.texts.size();
+    devicesSeen_.clear();
+    processesSeen_.clear();
+    applicationsSeen_.clear();
+    deviceIds_.clear();
+    processIds_.clear();
+    object(kFrameMembers, [&](const Member& m) { (this->*m.read)(m); });
+    finishFrame();
+  });
+  if (count == 0) {
+    fail("expected at least one frame");
+  }
+}
+
+void Reader::readDevices(const Member&) {
+  if (next() != '[') {
+    fail("expected an array");
+  }
+  array([&](std::size_t) {
+    if (next() != '{') {
+      fail("expected an object");
+    }
+    objectId_.reset();
+    objectProperties_.clear();
+    object(kDeviceMembers, [&](const Member& m) { (this->*m.read)(m); });
+    deviceIds_.push_back(*objectId_);
+    for (PropertyRecord& record : objectProperties_) {
+      record.object = *objectId_;
+      scenario_.properties.push_back(record);
+    }
+  });
+}
+
+void Reader::readProcesses(const Member&) {
+  if (next() != '[') {
+    fail("expected an array");
+  }
+  array([&](std::size_t) {
+    if (next() != '{') {
+      fail("expected an object");
+    }
+    // Each process object starts afresh: what the one before gave is not inherited.
+    objectId_.reset();
+    objectProperties_.clear();
+    object(kProcessMembers, [&](const Member& m) { (this->*m.read)(m); });
+    processIds_.push_back(*objectId_);
+    for (PropertyRecord& record : objectProperties_) {
+      record.object = *objectId_;
+      scenario_.properties.push_back(record);
+    }
+  });
+}
+
+void Reader::readSystemReads(const Member&) {
+  if (next() != '[') {
+    fail("expected an array");
+  }
+  array([&](std::size_t) {
+    (selector(kSystemLists) == audio::kDevices ? frame_.failingDeviceList
+                                               : frame_.failingProcessList) = true;
+  });
+}
+
+void Reader::readApplications(const Member&) {
+  if (next() != '[') {
+    fail("expected an array");
+  }
+  array([&](std::size_t) {
+    if (next() != '{') {
+      fail("expected an object");
+    }
+    application_ = ApplicationRecord{};
+    object(kApplicationMembers, [&](const Member& m) { (this->*m.read)(m); });
+    scenario_.applications.push_back(application_);
+  });
+}
+
+void Reader::readNotificationsBefore(const Member&) {
+  frame_.notificationsBefore = static_cast<std::uint32_t>(
+      whole(0, kMaxNotificationsBefore, "a whole number from 0 to 1000000"));
+}
+
+void Reader::readServiceRestart(const Member&) {
+  const int c = next();
+  if (c == 't') {
+    literal("true");
+    frame_.serviceRestart = true;
+  } else if (c == 'f') {
+    literal("false");
+    frame_.serviceRestart = false;
+  } else {
+    fail("expected true or false");
+  }
+}
+
+void Reader::readNotifyDuring(const Member&) {
+  if (next() != '{') {
+    fail("expected an object");
+  }
+  notifyRead_ = 0;
+  notifyWhat_ = audio::kDevices;
+  object(kNotifyMembers, [&](const Member& m) { (this->*m.read)(m); });
+  frame_.notifyDuring = std::make_pair(notifyRead_, notifyWhat_);
+}
+
+void Reader::readNotifyRead(const Member&) { notifyRead_ = selector(kRead); }
+void Reader::readNotifyWhat(const Member&) { notifyWhat_ = selector(kNotified); }
+
+void Reader::readObjectId(const Member&) {
+  const auto id = static_cast<AudioObjectID>(
+      whole(0, kUint32Max, "a whole number from 0 to 4294967295"));
+  const bool device = path_.size() >= 3 && path_[path_.size() - 3].name == "devices";
+  if (!(device ? devicesSeen_ : processesSeen_).insert(id)) {
+    fail((device ? "duplicate device id " : "duplicate process object id ") + std::to_string(id));
+  }
+  objectId_ = id;
+}
+
+void Reader::readProperty(const Member& member) {
+  PropertyRecord record;
+  record.selector = member.selector;
+  const int c = next();
+  if (c == '{') {
+    fault_.reset();
+    object(kFaultMembers, [&](const Member& m) { (this->*m.read)(m); });
+    record.kind = *fault_;
+    objectProperties_.push_back(record);
+    return;
+  }
+  switch (member.type) {
+    case ValueType::processId:
+      if (c == '"') {
+        if (!string(scratch_, 5) || scratch_ != "self") {
+          fail(std::string("expected ") + expectation(member.type));
+        }
+        record.data = static_cast<std::uint32_t>(ownPid_);
+      } else {
+        record.data = static_cast<std::uint32_t>(static_cast<std::int32_t>(
+            whole(kInt32Min, kInt32Max, expectation(member.type))));
+      }
+      break;
+    case ValueType::bundleText:
+      if (c == 'n') {
+        // A successful read that hands back no string, as for a process without a bundle.
+        literal("null");
+        record.kind = PropertyRecord::Kind::noText;
+      } else if (c == '"') {
+        string(scratch_);
+        record.kind = PropertyRecord::Kind::text;
+        record.data = pooledText(scratch_);
+        record.length = static_cast<std::uint32_t>(scratch_.size());
+      } else {
+        fail(std::string("expected ") + expectation(member.type));
+      }
+      break;
+    case ValueType::objectIds: {
+      if (c != '[') {
+        fail(std::string("expected ") + expectation(member.type));
+      }
+      record.kind = PropertyRecord::Kind::ids;
+      record.data = static_cast<std::uint32_t>(scenario_.ids.size());
+      array([&](std::size_t) {
+        scenario_.ids.push_back(static_cast<AudioObjectID>(
+            whole(0, kUint32Max, "an object id from 0 to 4294967295")));
+      });
+      record.length = static_cast<std::uint32_t>(scenario_.ids.size() - record.data);
+      break;
+    }
+    default:
+      record.data = static_cast<std::uint32_t>(whole(0, kUint32Max, expectation(member.type)));
+      break;
+  }
+  objectProperties_.push_back(record);
+}
+
+void Reader::readFault(const Member&) {
+  if (next() == '"') {
+    string(scratch_, 8);
+    if (scratch_ == "missing") {
+      fault_ = PropertyRecord::Kind::missing;
+      return;
+    }
+    if (scratch_ == "failing") {
+      fault_ = PropertyRecord::Kind::failing;
+      return;
+    }
+    fail("expected \"missing\" or \"failing\"");
+  }
+  fail("expected a string");
+}
+
+void Reader::readPid(const Member&) {
+  application_.pid =
+      static_cast<std::int32_t>(whole(kInt32Min, kInt32Max, "a signed 32-bit process id"));
+  if (!applicationsSeen_.insert(static_cast<std::uint32_t>(application_.pid))) {
+    fail("duplicate application pid " + std::to_string(application_.pid));
+  }
+}
+
+void Reader::readApplicationText(const Member& member) {
+  ApplicationRecord::Text& text = member.name == "bundleIdentifier" ? application_.bundleIdentifier
+                                  : member.name == "bundlePath"     ? application_.bundlePath
+                                                                    : application_.executablePath;
+  text = {};
+  if (const std::optional<std::string> value = optionalText()) {
+    text = {true, pooledText(*value), static_cast<std::uint32_t>(value->size())};
+  }
+}
+
+void Reader::readLaunchDate(const Member&) {
+  const int c = next();
+  if (c == 'n') {
+    literal("null");
+    application_.hasLaunchDate = false;
+    return;
+  }
+  if (!isNumber()) {
+    fail("expected a number");
+  }
+  const Number n = number();
+  if (!n.fits) {
+    fail("expected a number that a 64-bit floating-point value holds");
+  }
+  application_.hasLaunchDate = true;
+  application_.launchDate = n.value;
+}
+
+// --- Frames -------------------------------------------------------------------------------------
+
+bool Reader::sameRecords(const PropertyRecord& a, const PropertyRecord& b) const {
+  if (a.object != b.object || a.selector != b.selector || a.kind != b.kind) {
+    return false;
+  }
+  switch (a.kind) {
+    case PropertyRecord::Kind::text:
+      return scenario_.text(a.data, a.length) == scenario_.text(b.data, b.length);
+    case PropertyRecord::Kind::ids:
+      return a.length == b.length &&
+             std::equal(scenario_.ids.begin() + a.data, scenario_.ids.begin() + a.data + a.length,
+                        scenario_.ids.begin() + b.data);
+    case PropertyRecord::Kind::number:
+      return a.data == b.data;
+    default:
+      return true;
+  }
+}
+
+bool Reader::sameAsPrevious(const Frame& frame) const {
+  if (scenario_.frames.empty()) {
+    return false;
+  }
+  const Frame& last = scenario_.frames.back();
+  const auto sameIds = [&](Range a, Range b) {
+    return a.count == b.count && std::equal(scenario_.ids.begin() + a.begin,
+                                            scenario_.ids.begin() + a.begin + a.count,
+                                            scenario_.ids.begin() + b.begin);
+  };
+  const auto sameText = [&](const ApplicationRecord::Text& a, const ApplicationRecord::Text& b) {
+    return a.present == b.present && scenario_.text(a.begin, a.length) ==
+                                         scenario_.text(b.begin, b.length);
+  };
+  if (last.notificationsBefore != frame.notificationsBefore ||
+      last.serviceRestart != frame.serviceRestart ||
+      last.failingDeviceList != frame.failingDeviceList ||
+      last.failingProcessList != frame.failingProcessList ||
+      last.notifyDuring != frame.notifyDuring || !sameIds(last.devices, frame.devices) ||
+      !sameIds(last.processes, frame.processes) ||
+      last.properties.count != frame.properties.count ||
+      last.applications.count != frame.applications.count) {
+    return false;
+  }
+  for (std::uint32_t i = 0; i < frame.properties.count; ++i) {
+    if (!sameRecords(scenario_.properties[last.properties.begin + i],
+                     scenario_.properties[frame.properties.begin + i])) {
+      return false;
+    }
+  }
+  for (std::uint32_t i = 0; i < frame.applications.count; ++i) {
+    const ApplicationRecord& a = scenario_.applications[last.applications.begin + i];
+    const ApplicationRecord& b = scenario_.applications[frame.applications.begin + i];
+    if (a.pid != b.pid || a.hasLaunchDate != b.hasLaunchDate ||
+        (a.hasLaunchDate && a.launchDate != b.launchDate) ||
+        !sameText(a.bundleIdentifier, b.bundleIdentifier) ||
+        !sameText(a.bundlePath, b.bundlePath) || !sameText(a.executablePath, b.executablePath)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Reader::finishFrame() {
+  // The frame's lists go to the pool after its objects' own ids ('pdv#'), as one range each.
+  const std::size_t idsMark = scenario_.ids.size();
+  frame_.devices = {static_cast<std::uint32_t>(scenario_.ids.size()),
+                    static_cast<std::uint32_t>(deviceIds_.size())};
+  scenario_.ids.insert(scenario_.ids.end(), deviceIds_.begin(), deviceIds_.end());
+  frame_.processes = {static_cast<std::uint32_t>(scenario_.ids.size()),
+                      static_cast<std::uint32_t>(processIds_.size())};
+  scenario_.ids.insert(scenario_.ids.end(), processIds_.begin(), processIds_.end());
+  frame_.properties.count =
+      static_cast<std::uint32_t>(scenario_.properties.size() - frame_.properties.begin);
+  frame_.applications.count =
+      static_cast<std::uint32_t>(scenario_.applications.size() - frame_.applications.begin);
+  if (sameAsPrevious(frame_)) {
+    // Held once: what this frame added to the pools goes again. Its 'pdv#' ids came before
+    // its lists, and after the previous frame's.
+    std::size_t firstId = idsMark;
+    for (std::uint32_t i = 0; i < frame_.properties.count; ++i) {
+      const PropertyRecord& record = scenario_.properties[frame_.properties.begin + i];
+      if (record.kind == PropertyRecord::Kind::ids) {
+        firstId = std::min<std::size_t>(firstId, record.data);
+      }
+    }
+    scenario_.ids.resize(firstId);
+    scenario_.properties.resize(frame_.properties.begin);
+    scenario_.applications.resize(frame_.applications.begin);
+    scenario_.texts.resize(textsMark_);
+    ++scenario_.frames.back().repeats;
+    return;
+  }
+  scenario_.frames.push_back(frame_);
+}
+
+Scenario Reader::read() {
+  // A byte-order mark before the document is taken as none.
+  if (cursor_.peek() == 0xEF) {
+    for (const int byte : {0xEF, 0xBB, 0xBF}) {
+      if (cursor_.peek() != byte) {
+        notJson("a byte that is not UTF-8");
+      }
+      cursor_.skip();
+    }
+  }
+  const int c = next();
+  if (c < 0) {
+    notJson("the text ends before the document");
+  }
+  if (c != '{') {
+    if (c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+        c == 'n') {
+      fail("expected an object");
+    }
+    unexpected("a JSON value");
+  }
+  object(kRootMembers, [&](const Member& m) { (this->*m.read)(m); });
+  if (next() >= 0) {
+    throw ScenarioError("scenario: text after the document at byte " +
+                        std::to_string(cursor_.offset()));
+  }
+  scenario_.ids.shrink_to_fit();
+  scenario_.properties.shrink_to_fit();
+  scenario_.applications.shrink_to_fit();
+  scenario_.texts.shrink_to_fit();
+  scenario_.frames.shrink_to_fit();
+  return std::move(scenario_);
+}
 
 }  // namespace
 
 Scenario parseScenario(std::string_view text, std::int32_t ownPid) {
-  return build(text, ownPid);
+  MemorySource source(text);
+  return Reader(source, ownPid).read();
 }
 
 Scenario loadScenarioFile(const char* path, std::int32_t ownPid) {
@@ -744,7 +1195,7 @@ Scenario loadScenarioFile(const char* path, std::int32_t ownPid) {
   if (!error && std::filesystem::is_regular_file(status)) {
     const std::uintmax_t size = std::filesystem::file_size(path, error);
     if (!error && size > kMaxScenarioBytes) {
-      throw ScenarioError(FileBuffer::tooLarge());
+      throw ScenarioError(FileSource::tooLarge());
     }
   }
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -755,9 +1206,8 @@ Scenario loadScenarioFile(const char* path, std::int32_t ownPid) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  auto buffer = std::make_unique<FileBuffer>(fd);
-  std::istream stream(buffer.get());
-  return build(stream, ownPid);
+  FileSource source(fd);
+  return Reader(source, ownPid).read();
 }
 
 }  // namespace quorelwatch::sim

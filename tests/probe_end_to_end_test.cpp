@@ -240,6 +240,31 @@ TEST(ProbeEndToEnd, TheTableSaysWhyInItsOwnLines) {
   ::unlink(weird.c_str());
 }
 
+// Each device, process object and application of a frame starts afresh: what the one before
+// gave is never inherited by one that leaves it out.
+TEST(ProbeEndToEnd, AnObjectThatLeavesAMemberOutDoesNotInheritTheOneBefore) {
+  const std::string kFirst = R"({"id": 1, "piri": 1, "piro": 1, "ppid": 7,
+                                 "pbid": "com.microsoft.teams2", "pdv#": [41]})";
+  const ProgramRun probe = run(kProbe, {"--json", writeScenario(R"({"macos": [14, 5, 0], "frames": [{
+      "devices": [{"id": 41, "livn": 0}, {"id": 42}],
+      "processes": [)" + kFirst + R"(, {"id": 2, "piri": 0, "piro": 0}],
+      "applications": [{"pid": 7, "bundleIdentifier": "com.microsoft.teams2", "bundlePath": "/T.app",
+                        "launchDate": 5.5}, {"pid": 8, "bundleIdentifier": "com.microsoft.teams"}]}]})")});
+  ASSERT_EQ(probe.status, 0) << probe.errors;
+  const json look = json::parse(probe.out);
+  EXPECT_EQ(look["devices"][1]["livn"], json({{"value", 1}})) << look["devices"];
+  for (const char* member : {"ppid", "pbid", "pdv#"}) {
+    EXPECT_FALSE(look["processes"][1][member].contains("value")) << member;
+  }
+  EXPECT_EQ(look["identities"], json({"7:5.5", "8:0.0"})) << "pid 8 took pid 7's launch date";
+  const ProgramRun flags = run(kProbe, {"--json", writeScenario(R"({"macos": [14, 5, 0], "frames": [{
+      "processes": [)" + kFirst + R"(, {"id": 3}]}]})")});
+  const json second = json::parse(flags.out);
+  for (const char* member : {"piri", "piro"}) {
+    EXPECT_EQ(second["processes"][1][member], json({{"fault", "missing"}})) << member;
+  }
+}
+
 // A reader that has gone (`| head -c 10`): the probe ends by SIGPIPE in silence, as a filter.
 TEST(ProbeEndToEnd, EndsInSilenceWhenItsReaderHasGone) {
   ChildOptions gone;

@@ -341,7 +341,38 @@ TEST(SimEndToEnd, RefusesABadScenarioWithOneLineNamingThePlace) {
        "frames[0].\\u0085\\u009b2J: unknown member"},
       {"{\"macos\": null, \"frames\": [{\"" + std::string(10 << 20, 'k') + "\": 1}]}",
        "frames[0].kkkkkkkkkk"},
-      {"{\"macos\": \"\x1b]0;\xff\x01", "not JSON"},
+      {R"({"macos": null, "frames": [{"processes": [{"id": 1, "pbid": 5}]}]})",
+       "frames[0].processes[0].pbid: expected a string, null or a fault"},
+      {R"({"macos": null, "frames": [{"serviceRestart": [true]}]})",
+       "frames[0].serviceRestart: expected true or false"},
+      {R"({"macos": null, "frames": [{"processes": [{"id": 1, "pdv#": [[1]]}]}]})",
+       "frames[0].processes[0].pdv#[0]: expected an object id from 0 to 4294967295"},
+      {R"({"macos": null, "frames": [{"notifyDuring": {"notify": "dIn "}}]})",
+       "frames[0].notifyDuring: missing member \"read\""},
+      {R"({"macos": null, "frames": [{"notifyDuring": {"read": "dIn "}}]})",
+       "frames[0].notifyDuring.read: expected one of \"prs#\", \"dev#\", \"piri\", \"piro\", "
+       "\"ppid\", \"pbid\", \"pdv#\", \"livn\""},
+      // A number outside what a member takes, however large, gets the member's own message.
+      {R"({"macos": null, "frames": [{"notificationsBefore": 1e400}]})",
+       "frames[0].notificationsBefore: expected a whole number from 0 to 1000000"},
+      {R"({"macos": null, "frames": [{"notificationsBefore": )" + std::string(1000000, '7') +
+           "}]}",
+       "frames[0].notificationsBefore: expected a whole number from 0 to 1000000"},
+      {R"({"macos": null, "frames": [{"applications": [{"pid": 1, "launchDate": -1e999}]}]})",
+       "frames[0].applications[0].launchDate: expected a number that a 64-bit floating-point "
+       "value holds"},
+      // Text after the document, a NUL included, is refused at its offset.
+      {std::string(R"({"macos": null, "frames": [{}]})") + '\0' + " garbage {{{",
+       "scenario: text after the document at byte 31"},
+      {R"({"macos": null, "frames": [{}]}  {})", "scenario: text after the document at byte 33"},
+      {std::string(R"({"macos": null, "frames": [{"devices": [{"id": 4)") + '\0' + "}]}]}",
+       "not JSON at byte 48: expected ',' or '}', not '\\u0000'"},
+      // The value's kind is wrong before its text is: the first fault is named.
+      {"{\"macos\": \"\x1b]0;\xff\x01", "macos: expected [major, minor, patch] or null"},
+      {"{\"macos\": null, \"frames\": [{\"applications\": [{\"bundlePath\": \"a\xff\x01",
+       "not JSON at byte 62: a byte that is not UTF-8 in a string"},
+      {"{\"macos\": null, \"frames\": [{\"applications\": [{\"bundlePath\": \"\x1b]0;",
+       "not JSON at byte 61: a control character in a string"},
   };
   for (const auto& [scenario, place] : kBad) {
     const std::string path = writeScenario(scenario);
@@ -383,8 +414,7 @@ TEST(SimEndToEnd, RefusesWhatIsNoScenarioFileBeforeHoldingIt) {
       {"/", "quorelwatch-sim: /: is a directory\n"},
       // Read as it streams: its first byte is no JSON.
       {"/dev/zero",
-       "quorelwatch-sim: /dev/zero: not JSON: parse error at line 1, column 1: syntax error while "
-       "parsing value - unexpected end of input; expected '[', '{', or a literal\n"},
+       "quorelwatch-sim: /dev/zero: not JSON at byte 0: expected a JSON value, not '\\u0000'\n"},
       {huge, "quorelwatch-sim: " + huge + ": larger than the 64 MiB a scenario may hold\n"},
   };
   for (const auto& [path, message] : kCases) {

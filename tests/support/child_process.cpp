@@ -222,6 +222,22 @@ std::string ChildProcess::readRest() {
   return rest + drain(out_);
 }
 
+std::size_t ChildProcess::skipRest() {
+  std::size_t skipped = pending_.size();
+  pending_.clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return skipped;
+    }
+    skipped += static_cast<std::size_t>(n);
+  }
+}
+
 std::string ChildProcess::readAllErrors() {
   std::string rest = std::move(pendingErrors_);
   pendingErrors_.clear();

@@ -45,6 +45,10 @@ class ChildProcess {
   std::optional<std::string> readErrorLine(int guardMilliseconds = 30000);
   // Everything left on stdout until it closes.
   std::string readRest();
+  // Reads stdout until it closes, keeping none of it; gives how many bytes there were. (On
+  // Linux a child's peak resident memory starts from its parent's: a parent that kept a large
+  // output would show in the figures of every later child.)
+  std::size_t skipRest();
   std::string readAllErrors();
   // Waits for the exit; gives the exit status, or -1 when the child was killed by a signal.
   int wait();
