@@ -10,12 +10,10 @@ SimProperty propertyOf(const Scenario& scenario, const PropertyRecord& record) {
     case PropertyRecord::Kind::number:
       return SimProperty::number(record.data);
     case PropertyRecord::Kind::text:
-      return SimProperty::string(std::string(scenario.text(record.data, record.length)));
+      return SimProperty::string(scenario.text(record.data, record.length));
     case PropertyRecord::Kind::noText:
       return SimProperty::string("").withoutReference();
-    case PropertyRecord::Kind::ids:
-      return SimProperty::objectList(std::vector<audio::AudioObjectID>(
-          scenario.ids.begin() + record.data, scenario.ids.begin() + record.data + record.length));
+    case PropertyRecord::Kind::ids:  // put in place with setObjectList
     case PropertyRecord::Kind::missing:
       return SimProperty::missing();
     case PropertyRecord::Kind::failing:
@@ -29,7 +27,7 @@ std::optional<std::string> textOf(const Scenario& scenario, const ApplicationRec
   if (!text.present) {
     return std::nullopt;
   }
-  return std::string(scenario.text(text.begin, text.length));
+  return scenario.text(text.begin, text.length);
 }
 
 }  // namespace
@@ -47,25 +45,26 @@ void prepare(const Scenario& scenario, standin::SimPlatform& platform) {
 void FramePlayer::stage(const Frame& frame) {
   standin::SimAudioSystem& audio = platform_.audio;
   audio.clearProperties();
-  const auto list = [&](Range range, bool failing) {
-    SimProperty ids = SimProperty::objectList(std::vector<audio::AudioObjectID>(
-        scenario_.ids.begin() + range.begin, scenario_.ids.begin() + range.begin + range.count));
-    if (failing) {
-      ids.failingSizeQuery().failingRead();
-    }
-    return ids;
+  audio.reserveProperties(2 + frame.deviceCount + frame.properties.count);
+  const auto list = [&](audio::PropertySelector selector, Range range, bool failing) {
+    const auto first = scenario_.ids.begin() + range.begin;
+    audio.setObjectList(platform::kSystemObject, selector, first, first + range.count,
+                        failing ? standin::kIllegalOperationStatus : 0);
   };
-  audio.set(platform::kSystemObject, audio::kDevices, list(frame.devices, frame.failingDeviceList));
-  audio.set(platform::kSystemObject, audio::kProcessObjectList,
-            list(frame.processes, frame.failingProcessList));
+  list(audio::kDevices, frame.devices(), frame.failingDeviceList);
+  list(audio::kProcessObjectList, frame.processes(), frame.failingProcessList);
   // A device is alive unless the frame says otherwise.
-  for (std::uint32_t i = 0; i < frame.devices.count; ++i) {
-    audio.set(scenario_.ids[frame.devices.begin + i], audio::kDeviceIsAlive,
-              SimProperty::number(1));
+  for (std::uint32_t i = 0; i < frame.deviceCount; ++i) {
+    audio.set(scenario_.ids[frame.ids + i], audio::kDeviceIsAlive, SimProperty::number(1));
   }
   for (std::uint32_t i = 0; i < frame.properties.count; ++i) {
     const PropertyRecord& record = scenario_.properties[frame.properties.begin + i];
-    audio.set(record.object, record.selector, propertyOf(scenario_, record));
+    if (record.kind == PropertyRecord::Kind::ids) {
+      const auto first = scenario_.ids.begin() + record.data;
+      audio.setObjectList(record.object, record.selector, first, first + record.length);
+    } else {
+      audio.set(record.object, record.selector, propertyOf(scenario_, record));
+    }
   }
   platform_.apps.clear();
   for (std::uint32_t i = 0; i < frame.applications.count; ++i) {
@@ -100,8 +99,8 @@ void FramePlayer::next() {
     }
     audio.waitForDeliveries();
   }
-  if (frame.notifyDuring) {
-    audio.notifyOnNextRead(frame.notifyDuring->first, frame.notifyDuring->second);
+  if (frame.notifyRead != 0) {
+    audio.notifyOnNextRead(frame.notifyRead, frame.notifyWhat);
   }
 }
 

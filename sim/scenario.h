@@ -5,6 +5,7 @@
 // the format. Reading and checking a scenario lives here; sim/frame_player.h applies it.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,36 +65,42 @@ struct ApplicationRecord {
   double launchDate = 0;
 };
 
-// One frame: ranges of the scenario's pools, and its events.
+// One frame: ranges of the scenario's pools, and its events. A few dozen bytes.
 struct Frame {
-  Range devices;       // Scenario::ids: the device list, in order
-  Range processes;     // Scenario::ids: the process object list, in order
+  std::uint32_t ids = 0;  // Scenario::ids: the device list, then the process object list
+  std::uint32_t deviceCount = 0;
+  std::uint32_t processCount = 0;
   Range properties;    // Scenario::properties: those the frame gives ('livn' is 1 unless given)
   Range applications;  // Scenario::applications
   std::uint32_t notificationsBefore = 0;
   // How many requests in a row take this frame: equal frames in a row are held once.
   std::uint32_t repeats = 1;
+  // A notification for `notifyWhat`, delivered at the next read of `notifyRead`; none when 0.
+  audio::PropertySelector notifyRead = 0;
+  audio::PropertySelector notifyWhat = 0;
   bool serviceRestart = false;  // the audio server restarts before the snapshot
   bool failingDeviceList = false;
   bool failingProcessList = false;
-  // A notification for .second, delivered at the next read of .first.
-  std::optional<std::pair<audio::PropertySelector, audio::PropertySelector>> notifyDuring;
+
+  Range devices() const { return {ids, deviceCount}; }
+  Range processes() const { return {ids + deviceCount, processCount}; }
 };
 
+// Pools that grow a block at a time: no reallocation doubles what they hold while they grow.
 struct Scenario {
   std::optional<platform::OsVersion> macos;
   std::vector<audio::PropertySelector> failingListeners;
   // Registrations that fail once the audio server has restarted.
   std::vector<audio::PropertySelector> failingAfterRestart;
-  std::vector<Frame> frames;  // never empty; equal frames in a row are one, with its repeats
+  std::deque<Frame> frames;  // never empty; equal frames in a row are one, with its repeats
   // What the frames' ranges are ranges of: each frame as compact records, a few bytes a value.
-  std::vector<audio::AudioObjectID> ids;
-  std::vector<PropertyRecord> properties;
-  std::vector<ApplicationRecord> applications;
-  std::string texts;
+  std::deque<audio::AudioObjectID> ids;
+  std::deque<PropertyRecord> properties;
+  std::deque<ApplicationRecord> applications;
+  std::deque<char> texts;
 
-  std::string_view text(std::uint32_t begin, std::uint32_t length) const {
-    return std::string_view(texts).substr(begin, length);
+  std::string text(std::uint32_t begin, std::uint32_t length) const {
+    return std::string(texts.begin() + begin, texts.begin() + begin + length);
   }
 };
 

@@ -770,7 +770,7 @@ std::optional<std::string> Reader::optionalText() {
 
 std::uint32_t Reader::pooledText(const std::string& text) {
   const auto begin = static_cast<std::uint32_t>(scenario_.texts.size());
-  scenario_.texts += text;
+  scenario_.texts.insert(scenario_.texts.end(), text.begin(), text.end());
   return begin;
 }
 
@@ -922,7 +922,8 @@ void Reader::readNotifyDuring(const Member&) {
   notifyRead_ = 0;
   notifyWhat_ = audio::kDevices;
   object(kNotifyMembers, [&](const Member& m) { (this->*m.read)(m); });
-  frame_.notifyDuring = std::make_pair(notifyRead_, notifyWhat_);
+  frame_.notifyRead = notifyRead_;
+  frame_.notifyWhat = notifyWhat_;
 }
 
 void Reader::readNotifyRead(const Member&) { notifyRead_ = selector(kRead); }
@@ -1055,7 +1056,10 @@ bool Reader::sameRecords(const PropertyRecord& a, const PropertyRecord& b) const
   }
   switch (a.kind) {
     case PropertyRecord::Kind::text:
-      return scenario_.text(a.data, a.length) == scenario_.text(b.data, b.length);
+      return a.length == b.length &&
+             std::equal(scenario_.texts.begin() + a.data,
+                        scenario_.texts.begin() + a.data + a.length,
+                        scenario_.texts.begin() + b.data);
     case PropertyRecord::Kind::ids:
       return a.length == b.length &&
              std::equal(scenario_.ids.begin() + a.data, scenario_.ids.begin() + a.data + a.length,
@@ -1078,15 +1082,17 @@ bool Reader::sameAsPrevious(const Frame& frame) const {
                                             scenario_.ids.begin() + b.begin);
   };
   const auto sameText = [&](const ApplicationRecord::Text& a, const ApplicationRecord::Text& b) {
-    return a.present == b.present && scenario_.text(a.begin, a.length) ==
-                                         scenario_.text(b.begin, b.length);
+    return a.present == b.present && a.length == b.length &&
+           std::equal(scenario_.texts.begin() + a.begin,
+                      scenario_.texts.begin() + a.begin + a.length,
+                      scenario_.texts.begin() + b.begin);
   };
   if (last.notificationsBefore != frame.notificationsBefore ||
       last.serviceRestart != frame.serviceRestart ||
       last.failingDeviceList != frame.failingDeviceList ||
       last.failingProcessList != frame.failingProcessList ||
-      last.notifyDuring != frame.notifyDuring || !sameIds(last.devices, frame.devices) ||
-      !sameIds(last.processes, frame.processes) ||
+      last.notifyRead != frame.notifyRead || last.notifyWhat != frame.notifyWhat ||
+      !sameIds(last.devices(), frame.devices()) || !sameIds(last.processes(), frame.processes()) ||
       last.properties.count != frame.properties.count ||
       last.applications.count != frame.applications.count) {
     return false;
@@ -1113,11 +1119,10 @@ bool Reader::sameAsPrevious(const Frame& frame) const {
 void Reader::finishFrame() {
   // The frame's lists go to the pool after its objects' own ids ('pdv#'), as one range each.
   const std::size_t idsMark = scenario_.ids.size();
-  frame_.devices = {static_cast<std::uint32_t>(scenario_.ids.size()),
-                    static_cast<std::uint32_t>(deviceIds_.size())};
+  frame_.ids = static_cast<std::uint32_t>(idsMark);
+  frame_.deviceCount = static_cast<std::uint32_t>(deviceIds_.size());
+  frame_.processCount = static_cast<std::uint32_t>(processIds_.size());
   scenario_.ids.insert(scenario_.ids.end(), deviceIds_.begin(), deviceIds_.end());
-  frame_.processes = {static_cast<std::uint32_t>(scenario_.ids.size()),
-                      static_cast<std::uint32_t>(processIds_.size())};
   scenario_.ids.insert(scenario_.ids.end(), processIds_.begin(), processIds_.end());
   frame_.properties.count =
       static_cast<std::uint32_t>(scenario_.properties.size() - frame_.properties.begin);
@@ -1169,11 +1174,6 @@ Scenario Reader::read() {
     throw ScenarioError("scenario: text after the document at byte " +
                         std::to_string(cursor_.offset()));
   }
-  scenario_.ids.shrink_to_fit();
-  scenario_.properties.shrink_to_fit();
-  scenario_.applications.shrink_to_fit();
-  scenario_.texts.shrink_to_fit();
-  scenario_.frames.shrink_to_fit();
   return std::move(scenario_);
 }
 

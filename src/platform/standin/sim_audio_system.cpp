@@ -90,18 +90,81 @@ void SimAudioSystem::rebuildSlots(std::size_t capacity) {
   }
 }
 
-void SimAudioSystem::set(AudioObjectID object, PropertySelector selector, SimProperty property) {
+SimAudioSystem::Stored SimAudioSystem::stored(const SimProperty& property) {
+  Stored kept;
+  kept.kind = static_cast<std::uint8_t>(property.kind);
+  kept.present = property.present;
+  kept.noReference = property.noReference;
+  kept.referenceOnFailure = property.referenceOnFailure;
+  switch (property.kind) {
+    case SimProperty::Kind::objectList:
+      kept.value = static_cast<std::uint32_t>(idPool_.size());
+      kept.length = static_cast<std::uint32_t>(property.ids.size());
+      idPool_.insert(idPool_.end(), property.ids.begin(), property.ids.end());
+      break;
+    case SimProperty::Kind::string:
+      kept.value = static_cast<std::uint32_t>(textPool_.size());
+      kept.length = static_cast<std::uint32_t>(property.text.size());
+      textPool_ += property.text;
+      break;
+    case SimProperty::Kind::number:
+      kept.value = property.value;
+      break;
+  }
+  const Fault fault{property.sizeStatus, property.readStatus, property.announcedSize,
+                    property.returnedSize};
+  if (fault != Fault{}) {
+    kept.fault = faultIndex(fault);
+  }
+  return kept;
+}
+
+std::uint32_t SimAudioSystem::faultIndex(const Fault& fault) {
+  // Few faults differ: the last few are looked at, so that a frame of many failing properties
+  // keeps one of each.
+  const std::size_t from = faults_.size() > 8 ? faults_.size() - 8 : 0;
+  const auto found =
+      std::find(faults_.begin() + static_cast<std::ptrdiff_t>(from), faults_.end(), fault);
+  if (found != faults_.end()) {
+    return static_cast<std::uint32_t>(found - faults_.begin()) + 1;
+  }
+  faults_.push_back(fault);
+  return static_cast<std::uint32_t>(faults_.size());
+}
+
+const SimAudioSystem::Fault& SimAudioSystem::faultOf(const Stored& property) const {
+  static const Fault kNone;
+  return property.fault == 0 ? kNone : faults_[property.fault - 1];
+}
+
+void SimAudioSystem::reserveProperties(std::size_t count) {
+  keys_.reserve(count);
+  values_.reserve(count);
+  std::size_t capacity = std::max<std::size_t>(64, slots_.size());
+  while (count * 2 > capacity) {
+    capacity *= 2;
+  }
+  if (capacity > slots_.size()) {
+    rebuildSlots(capacity);
+  }
+}
+
+void SimAudioSystem::set(AudioObjectID object, PropertySelector selector,
+                         const SimProperty& property) {
+  setStored(key(object, selector), stored(property));
+}
+
+void SimAudioSystem::setStored(std::uint64_t wanted, const Stored& property) {
   lastFound_ = nullptr;
-  const std::uint64_t wanted = key(object, selector);
   if (!slots_.empty()) {
     const std::uint32_t slot = slots_[slotOf(wanted)];
     if (slot != 0) {
-      values_[slot - 1] = std::move(property);
+      values_[slot - 1] = property;
       return;
     }
   }
   keys_.push_back(wanted);
-  values_.push_back(std::move(property));
+  values_.push_back(property);
   if (keys_.size() * 2 > slots_.size()) {
     rebuildSlots(std::max<std::size_t>(64, slots_.size() * 2));
   } else {
@@ -124,9 +187,13 @@ void SimAudioSystem::remove(AudioObjectID object, PropertySelector selector) {
 
 void SimAudioSystem::clearProperties() {
   lastFound_ = nullptr;
-  slots_.clear();
-  keys_.clear();
-  values_.clear();
+  // The memory goes too: the next frame may be a small one.
+  slots_ = {};
+  keys_ = {};
+  values_ = {};
+  idPool_ = {};
+  textPool_ = {};
+  faults_ = {};
 }
 
 void SimAudioSystem::failRegistration(PropertySelector selector, Status status) {
@@ -179,8 +246,8 @@ std::vector<PropertySelector> SimAudioSystem::registeredSelectors() const {
   return selectors;
 }
 
-const SimProperty* SimAudioSystem::lookup(AudioObjectID object,
-                                          const AudioObjectPropertyAddress& address) const {
+const SimAudioSystem::Stored* SimAudioSystem::lookup(
+    AudioObjectID object, const AudioObjectPropertyAddress& address) const {
   if (address.scope != platform::kScopeGlobal || address.element != platform::kElementMain) {
     return nullptr;
   }
@@ -212,20 +279,21 @@ Status SimAudioSystem::getPropertyDataSize(AudioObjectID object,
                                            std::uint32_t& size) {
   ++totals_.getDataSize;
   ++countsFor(address.selector).getDataSize;
-  const SimProperty* property = lookup(object, address);
+  const Stored* property = lookup(object, address);
   if (property == nullptr) {
     return kUnknownPropertyStatus;
   }
   if (qualifierSize != 0 || qualifier != nullptr) {
     return kIllegalOperationStatus;
   }
-  if (property->sizeStatus != 0) {
-    return property->sizeStatus;
+  const Fault& fault = faultOf(*property);
+  if (fault.sizeStatus != 0) {
+    return fault.sizeStatus;
   }
   std::uint32_t trueSize = 0;
-  switch (property->kind) {
+  switch (static_cast<SimProperty::Kind>(property->kind)) {
     case SimProperty::Kind::objectList:
-      trueSize = static_cast<std::uint32_t>(property->ids.size() * sizeof(AudioObjectID));
+      trueSize = static_cast<std::uint32_t>(property->length * sizeof(AudioObjectID));
       break;
     case SimProperty::Kind::number:
       trueSize = sizeof(std::uint32_t);
@@ -234,7 +302,7 @@ Status SimAudioSystem::getPropertyDataSize(AudioObjectID object,
       trueSize = sizeof(platform::StringReference);
       break;
   }
-  size = property->announcedSize.value_or(trueSize);
+  size = fault.announcedSize.value_or(trueSize);
   return 0;
 }
 
@@ -256,51 +324,55 @@ Status SimAudioSystem::getPropertyData(AudioObjectID object,
     }
     waitForDeliveries();
   }
-  const SimProperty* property = lookup(object, address);
+  const Stored* property = lookup(object, address);
   if (property == nullptr) {
     return kUnknownPropertyStatus;
   }
   if (qualifierSize != 0 || qualifier != nullptr || data == nullptr) {
     return kIllegalOperationStatus;
   }
+  const Fault& fault = faultOf(*property);
+  const auto kind = static_cast<SimProperty::Kind>(property->kind);
 
-  if (property->kind == SimProperty::Kind::string) {
+  if (kind == SimProperty::Kind::string) {
     if (size < sizeof(platform::StringReference)) {
       return kBadPropertySizeStatus;
     }
+    const std::string_view text = std::string_view(textPool_).substr(property->value,
+                                                                     property->length);
     platform::StringReference reference = nullptr;
-    if (property->readStatus != 0) {
+    if (fault.readStatus != 0) {
       if (property->referenceOnFailure) {
-        reference = newString(property->text);
+        reference = newString(text);
       }
     } else if (!property->noReference) {
-      reference = newString(property->text);
+      reference = newString(text);
     }
     std::memcpy(data, &reference, sizeof reference);
-    size = property->returnedSize.value_or(sizeof reference);
-    return property->readStatus;
+    size = fault.returnedSize.value_or(sizeof reference);
+    return fault.readStatus;
   }
 
-  if (property->readStatus != 0) {
-    return property->readStatus;
+  if (fault.readStatus != 0) {
+    return fault.readStatus;
   }
   const void* source = nullptr;
   std::uint32_t available = 0;
-  if (property->kind == SimProperty::Kind::objectList) {
-    source = property->ids.data();
-    available = static_cast<std::uint32_t>(property->ids.size() * sizeof(AudioObjectID));
+  if (kind == SimProperty::Kind::objectList) {
+    source = idPool_.data() + property->value;
+    available = static_cast<std::uint32_t>(property->length * sizeof(AudioObjectID));
   } else {
     source = &property->value;
     available = sizeof property->value;
   }
   std::uint32_t written = std::min(size, available);
-  if (property->returnedSize) {
-    written = std::min(written, *property->returnedSize);
+  if (fault.returnedSize) {
+    written = std::min(written, *fault.returnedSize);
   }
   if (written > 0) {
     std::memcpy(data, source, written);
   }
-  size = property->returnedSize.value_or(written);
+  size = fault.returnedSize.value_or(written);
   return 0;
 }
 
@@ -388,7 +460,7 @@ void SimAudioSystem::notifyOnNextRead(PropertySelector readSelector,
   notifyOnRead_ = std::make_pair(readSelector, notifySelector);
 }
 
-platform::StringReference SimAudioSystem::newString(const std::string& text) {
+platform::StringReference SimAudioSystem::newString(std::string_view text) {
   const auto* reference = new std::string(text);
   liveStrings_.insert(reference);
   return reference;

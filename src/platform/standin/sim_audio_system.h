@@ -83,7 +83,25 @@ class SimAudioSystem final : public platform::AudioSystem {
 
   // --- What a test may set -------------------------------------------------------------------
 
-  void set(AudioObjectID object, PropertySelector selector, SimProperty property);
+  void set(AudioObjectID object, PropertySelector selector, const SimProperty& property);
+  // Room for this many properties in all, so that a large frame is put in place without the
+  // table growing step by step.
+  void reserveProperties(std::size_t count);
+  // As set() with SimProperty::objectList of the ids in [first, last), failing both the size
+  // query and the read with `failure` when that is not 0; no list is built on the way.
+  template <typename Iterator>
+  void setObjectList(AudioObjectID object, PropertySelector selector, Iterator first,
+                     Iterator last, Status failure = 0) {
+    Stored list;
+    list.kind = static_cast<std::uint8_t>(SimProperty::Kind::objectList);
+    list.value = static_cast<std::uint32_t>(idPool_.size());
+    idPool_.insert(idPool_.end(), first, last);
+    list.length = static_cast<std::uint32_t>(idPool_.size() - list.value);
+    if (failure != 0) {
+      list.fault = faultIndex({failure, failure, std::nullopt, std::nullopt});
+    }
+    setStored(key(object, selector), list);
+  }
   void remove(AudioObjectID object, PropertySelector selector);
   // Removes every property of every object (listeners and counters stay).
   void clearProperties();
@@ -160,10 +178,33 @@ class SimAudioSystem final : public platform::AudioSystem {
   static std::uint64_t key(AudioObjectID object, PropertySelector selector) {
     return (std::uint64_t{object} << 32) | selector;
   }
+  // A property as the table holds it: 16 bytes, its ids and text in the pools below, its
+  // faults (rare) in a table of their own.
+  struct Stored {
+    std::uint32_t value = 0;   // a number; or where its ids or text begin in their pool
+    std::uint32_t length = 0;  // ids or text bytes
+    std::uint32_t fault = 0;   // 0 for none, or 1 + its index in faults_
+    std::uint8_t kind = 0;     // SimProperty::Kind
+    bool present = true;
+    bool noReference = false;
+    bool referenceOnFailure = false;
+  };
+  struct Fault {
+    Status sizeStatus = 0;
+    Status readStatus = 0;
+    std::optional<std::uint32_t> announcedSize;
+    std::optional<std::uint32_t> returnedSize;
+    friend bool operator==(const Fault&, const Fault&) = default;
+  };
+  Stored stored(const SimProperty& property);
+  std::uint32_t faultIndex(const Fault& fault);
+  void setStored(std::uint64_t wanted, const Stored& property);
+  const Fault& faultOf(const Stored& property) const;
+
   // The property at a well-formed address, or null.
-  const SimProperty* lookup(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
+  const Stored* lookup(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
   CallCounts& countsFor(PropertySelector selector);
-  platform::StringReference newString(const std::string& text);
+  platform::StringReference newString(std::string_view text);
 
   // (object, selector) -> index into values_: open addressing over a power-of-two table, which
   // the walk over thousands of process objects finds much cheaper than a node-based map.
@@ -173,7 +214,10 @@ class SimAudioSystem final : public platform::AudioSystem {
   void rebuildSlots(std::size_t capacity);
   std::vector<std::uint32_t> slots_;
   std::vector<std::uint64_t> keys_;  // parallel to values_
-  std::vector<SimProperty> values_;
+  std::vector<Stored> values_;
+  std::vector<AudioObjectID> idPool_;
+  std::string textPool_;
+  std::vector<Fault> faults_;
   std::unordered_map<PropertySelector, Status> registrationFailures_;
   std::unordered_map<PropertySelector, Status> restartFailures_;
   std::atomic<bool> restarted_{false};
@@ -189,7 +233,7 @@ class SimAudioSystem final : public platform::AudioSystem {
   // The last property found, since a has-property and a read of the same one come in pairs.
   // Valid until the next change of the properties.
   mutable std::uint64_t lastKey_ = 0;
-  mutable const SimProperty* lastFound_ = nullptr;
+  mutable const Stored* lastFound_ = nullptr;
   std::unordered_set<const std::string*> liveStrings_;
   std::uint64_t invalidStringUses_ = 0;
   std::optional<std::pair<PropertySelector, PropertySelector>> notifyOnRead_;
