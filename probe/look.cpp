@@ -59,8 +59,17 @@ json showNumber(platform::AudioSystem& hal, AudioObjectID object, PropertySelect
   return {{"value", value}};
 }
 
-// The most ids of one process's device list that a look shows; the rest are counted.
-constexpr std::size_t kShownDeviceIds = 1000;
+// The most ids of a list, objects of a kind, or items of a fingerprint that a look shows; the
+// rest are counted. A real Mac has a few dozen of each; a scenario may hold millions, and the
+// look stays small whatever it holds.
+constexpr std::size_t kShown = 1000;
+
+// The first kShown of `all`, and how many more there are.
+json firstShown(const std::vector<std::string>& all) {
+  return std::vector<std::string>(all.begin(),
+                                  all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kShown)));
+}
+std::size_t notShown(std::size_t total) { return total > kShown ? total - kShown : 0; }
 
 json showList(platform::AudioSystem& hal, AudioObjectID object, PropertySelector selector,
               std::size_t shown = std::numeric_limits<std::size_t>::max()) {
@@ -157,7 +166,11 @@ class Recorder final : public SnapshotObserver {
   }
   void sawMeetingApps(const std::vector<ApplicationHandle>& applications,
                       const std::vector<std::string>& bundlePaths) override {
+    meetingAppCount = applications.size();
     for (const ApplicationHandle& app : applications) {
+      if (meetingApps.size() == kShown) {
+        break;
+      }
       meetingApps.push_back({
           {"pid", app->processIdentifier()},
           {"identity", processIdentity(app->processIdentifier(), app->launchDate())},
@@ -166,10 +179,15 @@ class Recorder final : public SnapshotObserver {
           {"bundlePath", app->bundlePath() ? json(std::string(*app->bundlePath())) : json(nullptr)},
       });
     }
-    this->bundlePaths = bundlePaths;
+    bundlePathCount = bundlePaths.size();
+    this->bundlePaths = firstShown(bundlePaths);
     sawApps = true;
   }
   void skipped(AudioObjectID process, Skip why, std::int32_t pid) override {
+    // The walk goes through the list in order: only the objects the look shows are kept.
+    if (walked++ >= kShown) {
+      return;
+    }
     json verdict = {{"kind", "skipped"}};
     switch (why) {
       case Skip::idle:
@@ -186,6 +204,9 @@ class Recorder final : public SnapshotObserver {
   }
   void judged(AudioObjectID process, std::int32_t, std::string_view,
               const TeamsVerdict& verdict) override {
+    if (walked++ >= kShown) {
+      return;
+    }
     json shown = {{"kind", verdict.isTeams ? "meeting app" : "not the meeting app"}};
     if (verdict.isTeams) {
       shown["sign"] = signName(verdict.sign);
@@ -201,19 +222,25 @@ class Recorder final : public SnapshotObserver {
     }
     verdicts[process] = shown;
   }
-  void sawFingerprintItems(const std::vector<std::string>& topologyItems,
+  void sawFingerprintItems(const TextList& topologyItems,
                            const std::vector<std::string>& identities) override {
-    this->topologyItems = topologyItems;
-    this->identities = identities;
+    topologyItemCount = topologyItems.size();
+    identityCount = identities.size();
+    for (std::size_t i = 0; i < std::min(topologyItems.size(), kShown); ++i) {
+      this->topologyItems.push_back(std::string(topologyItems[i]));
+    }
+    this->identities = firstShown(identities);
   }
   void finished(Outcome outcome) override { this->outcome = outcome; }
 
   std::optional<std::pair<AudioObjectID, PropertySelector>> lastRead;
   json meetingApps = json::array();
-  std::vector<std::string> bundlePaths;
+  json bundlePaths = json::array();
   std::map<AudioObjectID, json> verdicts;
-  std::vector<std::string> topologyItems;
-  std::vector<std::string> identities;
+  json topologyItems = json::array();
+  json identities = json::array();
+  std::size_t walked = 0;  // process objects the snapshot went through
+  std::size_t meetingAppCount = 0, bundlePathCount = 0, topologyItemCount = 0, identityCount = 0;
   Outcome outcome = Outcome::complete;
   bool sawApps = false;
 };
@@ -268,7 +295,7 @@ json look(platform::Platform& platform,
   document["listeners"] = listeners;
 
   platform::AudioSystem& hal = platform.audioSystem();
-  const json deviceList = showList(hal, platform::kSystemObject, audio::kDevices);
+  const json deviceList = showList(hal, platform::kSystemObject, audio::kDevices, kShown);
   document["deviceList"] = deviceList;
   document["devices"] = json::array();
   if (deviceList.contains("value")) {
@@ -278,7 +305,8 @@ json look(platform::Platform& platform,
     }
   }
 
-  const json processList = showList(hal, platform::kSystemObject, audio::kProcessObjectList);
+  const json processList =
+      showList(hal, platform::kSystemObject, audio::kProcessObjectList, kShown);
   document["processList"] = processList;
   document["processes"] = json::array();
   if (processList.contains("value")) {
@@ -288,7 +316,7 @@ json look(platform::Platform& platform,
                   {"piro", showNumber(hal, process, audio::kIsRunningOutput)},
                   {"ppid", showNumber(hal, process, audio::kProcessPID)},
                   {"pbid", showString(hal, process, audio::kProcessBundleID)},
-                  {"pdv#", showList(hal, process, audio::kProcessDevices, kShownDeviceIds)}};
+                  {"pdv#", showList(hal, process, audio::kProcessDevices, kShown)}};
       if (const auto found = recorder.verdicts.find(process); found != recorder.verdicts.end()) {
         row["verdict"] = found->second;
       } else if (recorder.outcome == Outcome::readFailed && recorder.lastRead &&
@@ -317,6 +345,15 @@ json look(platform::Platform& platform,
   document["bundlePaths"] = recorder.bundlePaths;
   document["identities"] = recorder.identities;
   document["topologyItems"] = recorder.topologyItems;
+  // What was not shown of each, counted.
+  const std::pair<const char*, std::size_t> kCounted[] = {
+      {"meetingApps", recorder.meetingAppCount}, {"bundlePaths", recorder.bundlePathCount},
+      {"identities", recorder.identityCount}, {"topologyItems", recorder.topologyItemCount}};
+  for (const auto& [name, total] : kCounted) {
+    if (notShown(total) > 0) {
+      document["notShown"][name] = notShown(total);
+    }
+  }
   document["outcome"] = outcomeName(recorder.outcome);
   if (recorder.outcome == Outcome::readFailed && recorder.lastRead) {
     document["failedRead"] = {{"object", recorder.lastRead->first},
@@ -427,6 +464,9 @@ std::string render(const json& look) {
                                       : joined({"livn ", shownValue(alive)}))
           << "\n";
     }
+    if (look["deviceList"].contains("more")) {
+      out << "  and " << look["deviceList"]["more"] << " more devices, not shown\n";
+    }
   }
 
   out << "\nAudio process objects ('prs#' of the system object)";
@@ -456,6 +496,9 @@ std::string render(const json& look) {
         out << " (" << shownText(verdict["application"]) << ")";
       }
       out << "\n";
+    }
+    if (look["processList"].contains("more")) {
+      out << "  and " << look["processList"]["more"] << " more audio process objects, not shown\n";
     }
   }
 

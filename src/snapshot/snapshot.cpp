@@ -1,5 +1,6 @@
 #include "snapshot/snapshot.h"
 
+#include <charconv>
 #include <exception>
 #include <string>
 #include <vector>
@@ -149,13 +150,20 @@ std::optional<Snapshotter::Findings> Snapshotter::observe(SnapshotObserver* obse
   const ObjectIdSet routes = makeObjectIdSet(std::move(routeIds));
   routeMemory_.remember(routes);
 
-  std::vector<std::string> topologyItems;
-  topologyItems.reserve(devices.size() + 2);
+  // The device ids and both epochs as decimal texts, in one buffer: a long device list costs a
+  // few bytes an id.
+  TextList topologyItems;
+  topologyItems.reserve(devices.size() + 2, devices.size() * 10 + 40);
+  char decimal[24];
+  const auto pushDecimal = [&](std::uint64_t value) {
+    const auto end = std::to_chars(decimal, decimal + sizeof decimal, value).ptr;
+    topologyItems.push_back(std::string_view(decimal, static_cast<std::size_t>(end - decimal)));
+  };
   for (const AudioObjectID device : devices) {
-    topologyItems.push_back(std::to_string(device));
+    pushDecimal(device);
   }
-  topologyItems.push_back(std::to_string(startEpoch));
-  topologyItems.push_back(std::to_string(routeMemory_.routeEpoch));
+  pushDecimal(startEpoch);
+  pushDecimal(routeMemory_.routeEpoch);
   if (observer != nullptr) {
     observer->sawFingerprintItems(topologyItems, identities);
   }

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "reply/snapshot_reply.h"
 #include "snapshot/attribution.h"
+#include "snapshot/digest.h"
 #include "snapshot/route_memory.h"
 
 namespace quorelwatch {
@@ -48,7 +49,7 @@ class SnapshotObserver {
   virtual void skipped(audio::AudioObjectID /*process*/, Skip /*why*/, std::int32_t /*pid*/) {}
   virtual void judged(audio::AudioObjectID /*process*/, std::int32_t /*pid*/,
                       std::string_view /*bundleID*/, const TeamsVerdict& /*verdict*/) {}
-  virtual void sawFingerprintItems(const std::vector<std::string>& /*topologyItems*/,
+  virtual void sawFingerprintItems(const TextList& /*topologyItems*/,
                                    const std::vector<std::string>& /*identities*/) {}
   virtual void finished(Outcome /*outcome*/) {}
 };
