@@ -70,8 +70,9 @@ int main(int argc, char** argv) {
   nlohmann::json document;
   try {
     if (scenarioPath) {
-      quorelwatch::standin::SimPlatform platform;
+      // The scenario outlives the platform: the platform's lists stay in the scenario's pool.
       quorelwatch::sim::Scenario scenario;
+      quorelwatch::standin::SimPlatform platform;
       try {
         scenario = quorelwatch::sim::loadScenarioFile(scenarioPath->c_str(), platform.pid);
       } catch (const quorelwatch::sim::ScenarioError& error) {

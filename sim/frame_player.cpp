@@ -45,23 +45,25 @@ void prepare(const Scenario& scenario, standin::SimPlatform& platform) {
 void FramePlayer::stage(const Frame& frame) {
   standin::SimAudioSystem& audio = platform_.audio;
   audio.clearProperties();
-  audio.reserveProperties(2 + frame.deviceCount + frame.properties.count);
+  // The lists stay in the scenario's pool; only the frame's own properties get a place in the
+  // stand-in's table.
+  audio.reserveProperties(2 + frame.properties.count);
   const auto list = [&](audio::PropertySelector selector, Range range, bool failing) {
-    const auto first = scenario_.ids.begin() + range.begin;
-    audio.setObjectList(platform::kSystemObject, selector, first, first + range.count,
-                        failing ? standin::kIllegalOperationStatus : 0);
+    audio.setOutsideObjectList(platform::kSystemObject, selector, scenario_.ids, range.begin,
+                               range.count, failing ? standin::kIllegalOperationStatus : 0);
   };
   list(audio::kDevices, frame.devices(), frame.failingDeviceList);
   list(audio::kProcessObjectList, frame.processes(), frame.failingProcessList);
   // A device is alive unless the frame says otherwise.
-  for (std::uint32_t i = 0; i < frame.deviceCount; ++i) {
-    audio.set(scenario_.ids[frame.ids + i], audio::kDeviceIsAlive, SimProperty::number(1));
-  }
+  const auto devices = scenario_.ids.begin() + frame.ids;
+  audio.setDefault(audio::kDeviceIsAlive,
+                   std::vector<audio::AudioObjectID>(devices, devices + frame.deviceCount),
+                   SimProperty::number(1));
   for (std::uint32_t i = 0; i < frame.properties.count; ++i) {
     const PropertyRecord& record = scenario_.properties[frame.properties.begin + i];
     if (record.kind == PropertyRecord::Kind::ids) {
-      const auto first = scenario_.ids.begin() + record.data;
-      audio.setObjectList(record.object, record.selector, first, first + record.length);
+      audio.setOutsideObjectList(record.object, record.selector, scenario_.ids, record.data,
+                                 record.length);
     } else {
       audio.set(record.object, record.selector, propertyOf(scenario_, record));
     }

@@ -42,8 +42,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* file = argv[1];
-  quorelwatch::standin::SimPlatform platform;
+  // The scenario outlives the platform: the platform's lists stay in the scenario's pool.
   quorelwatch::sim::Scenario scenario;
+  quorelwatch::standin::SimPlatform platform;
   try {
     scenario = quorelwatch::sim::loadScenarioFile(file, platform.pid);
   } catch (const quorelwatch::sim::ScenarioError& error) {

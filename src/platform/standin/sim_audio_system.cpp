@@ -149,6 +149,35 @@ void SimAudioSystem::reserveProperties(std::size_t count) {
   }
 }
 
+void SimAudioSystem::setOutsideObjectList(AudioObjectID object, PropertySelector selector,
+                                          const std::deque<AudioObjectID>& pool,
+                                          std::uint32_t begin, std::uint32_t count,
+                                          Status failure) {
+  outsideIds_ = &pool;
+  Stored list;
+  list.kind = kOutsideList;
+  list.value = begin;
+  list.length = count;
+  if (failure != 0) {
+    list.fault = faultIndex({failure, failure, std::nullopt, std::nullopt});
+  }
+  setStored(key(object, selector), list);
+}
+
+void SimAudioSystem::setDefault(PropertySelector selector, std::vector<AudioObjectID> objects,
+                                const SimProperty& property) {
+  lastFound_ = nullptr;
+  std::sort(objects.begin(), objects.end());
+  const Stored value = stored(property);
+  for (Default& existing : defaults_) {
+    if (existing.selector == selector) {
+      existing = {selector, std::move(objects), value};
+      return;
+    }
+  }
+  defaults_.push_back({selector, std::move(objects), value});
+}
+
 void SimAudioSystem::set(AudioObjectID object, PropertySelector selector,
                          const SimProperty& property) {
   setStored(key(object, selector), stored(property));
@@ -194,6 +223,8 @@ void SimAudioSystem::clearProperties() {
   idPool_ = {};
   textPool_ = {};
   faults_ = {};
+  outsideIds_ = nullptr;
+  defaults_ = {};
 }
 
 void SimAudioSystem::failRegistration(PropertySelector selector, Status status) {
@@ -253,15 +284,19 @@ const SimAudioSystem::Stored* SimAudioSystem::lookup(
   }
   const std::uint64_t wanted = key(object, address.selector);
   if (lastFound_ == nullptr || lastKey_ != wanted) {
-    if (slots_.empty()) {
-      return nullptr;
+    const std::uint32_t slot = slots_.empty() ? 0 : slots_[slotOf(wanted)];
+    const Stored* found = slot == 0 ? nullptr : &values_[slot - 1];
+    for (const Default& shared : defaults_) {
+      if (found == nullptr && shared.selector == address.selector &&
+          std::binary_search(shared.objects.begin(), shared.objects.end(), object)) {
+        found = &shared.value;
+      }
     }
-    const std::uint32_t slot = slots_[slotOf(wanted)];
-    if (slot == 0) {
+    if (found == nullptr) {
       return nullptr;
     }
     lastKey_ = wanted;
-    lastFound_ = &values_[slot - 1];
+    lastFound_ = found;
   }
   return lastFound_->present ? lastFound_ : nullptr;
 }
@@ -291,7 +326,8 @@ Status SimAudioSystem::getPropertyDataSize(AudioObjectID object,
     return fault.sizeStatus;
   }
   std::uint32_t trueSize = 0;
-  switch (static_cast<SimProperty::Kind>(property->kind)) {
+  switch (property->kind == kOutsideList ? SimProperty::Kind::objectList
+                                          : static_cast<SimProperty::Kind>(property->kind)) {
     case SimProperty::Kind::objectList:
       trueSize = static_cast<std::uint32_t>(property->length * sizeof(AudioObjectID));
       break;
@@ -355,6 +391,22 @@ Status SimAudioSystem::getPropertyData(AudioObjectID object,
 
   if (fault.readStatus != 0) {
     return fault.readStatus;
+  }
+  if (property->kind == kOutsideList) {
+    std::uint32_t written = std::min<std::uint32_t>(
+        size, static_cast<std::uint32_t>(property->length * sizeof(AudioObjectID)));
+    if (fault.returnedSize) {
+      written = std::min(written, *fault.returnedSize);
+    }
+    const auto first = outsideIds_->begin() + property->value;
+    const std::uint32_t whole = written / sizeof(AudioObjectID);
+    std::copy(first, first + whole, static_cast<AudioObjectID*>(data));
+    if (const std::uint32_t part = written % sizeof(AudioObjectID); part != 0) {
+      const AudioObjectID last = *(first + whole);
+      std::memcpy(static_cast<char*>(data) + whole * sizeof(AudioObjectID), &last, part);
+    }
+    size = fault.returnedSize.value_or(written);
+    return 0;
   }
   const void* source = nullptr;
   std::uint32_t available = 0;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,21 +88,18 @@ class SimAudioSystem final : public platform::AudioSystem {
   // Room for this many properties in all, so that a large frame is put in place without the
   // table growing step by step.
   void reserveProperties(std::size_t count);
-  // As set() with SimProperty::objectList of the ids in [first, last), failing both the size
-  // query and the read with `failure` when that is not 0; no list is built on the way.
-  template <typename Iterator>
-  void setObjectList(AudioObjectID object, PropertySelector selector, Iterator first,
-                     Iterator last, Status failure = 0) {
-    Stored list;
-    list.kind = static_cast<std::uint8_t>(SimProperty::Kind::objectList);
-    list.value = static_cast<std::uint32_t>(idPool_.size());
-    idPool_.insert(idPool_.end(), first, last);
-    list.length = static_cast<std::uint32_t>(idPool_.size() - list.value);
-    if (failure != 0) {
-      list.fault = faultIndex({failure, failure, std::nullopt, std::nullopt});
-    }
-    setStored(key(object, selector), list);
-  }
+  // As set() with SimProperty::objectList of `count` ids of `pool` from `begin`, failing both
+  // the size query and the read with `failure` when that is not 0. The ids stay where they are:
+  // `pool` must outlive every read, and every list set so is of the same pool until the
+  // properties are cleared.
+  void setOutsideObjectList(AudioObjectID object, PropertySelector selector,
+                            const std::deque<AudioObjectID>& pool, std::uint32_t begin,
+                            std::uint32_t count, Status failure = 0);
+  // Every object of `objects` has `property` under `selector` unless set() gives it one: a
+  // property that millions of objects share costs four bytes an object. Cleared with the
+  // properties.
+  void setDefault(PropertySelector selector, std::vector<AudioObjectID> objects,
+                  const SimProperty& property);
   void remove(AudioObjectID object, PropertySelector selector);
   // Removes every property of every object (listeners and counters stay).
   void clearProperties();
@@ -218,6 +216,15 @@ class SimAudioSystem final : public platform::AudioSystem {
   std::vector<AudioObjectID> idPool_;
   std::string textPool_;
   std::vector<Fault> faults_;
+  // Lists whose ids stay in a pool of the caller's, and properties shared by many objects.
+  static constexpr std::uint8_t kOutsideList = 3;  // a Stored kind beside SimProperty's
+  const std::deque<AudioObjectID>* outsideIds_ = nullptr;
+  struct Default {
+    PropertySelector selector;
+    std::vector<AudioObjectID> objects;  // sorted
+    Stored value;
+  };
+  std::vector<Default> defaults_;
   std::unordered_map<PropertySelector, Status> registrationFailures_;
   std::unordered_map<PropertySelector, Status> restartFailures_;
   std::atomic<bool> restarted_{false};
