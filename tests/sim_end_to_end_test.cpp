@@ -568,6 +568,50 @@ TEST(SimEndToEnd, AScenarioTooLargeForTheMemoryIsRefusedInOneLine) {
   ::unlink(path.c_str());
 }
 
+// Whatever the address-space limit, the simulator and the probe answer, or say in one line that
+// there is not enough memory (exit 2): never an abort, not even where an allocation fails in a
+// destructor or a thread's set-up.
+TEST(SimEndToEnd, UnderEveryMemoryLimitAnAnswerOrOneLineNeverAnAbort) {
+  if (QUORELWATCH_SANITIZED) {
+    GTEST_SKIP() << "a sanitizer's reservations exceed any address-space limit";
+  }
+#ifdef __APPLE__
+  GTEST_SKIP() << "macOS sets no address-space limit below the size of the current map";
+#endif
+  // 10,000 meeting processes and their applications: every part of a look costs memory.
+  std::string processes, applications;
+  for (int i = 1; i <= 10000; ++i) {
+    processes += (i > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(i) +
+                 R"(,"piri":1,"piro":1,"ppid":)" + std::to_string(i + 100) +
+                 R"(,"pbid":"com.microsoft.teams2","pdv#":[41]})";
+    applications += (i > 1 ? "," : "") + std::string(R"({"pid":)") + std::to_string(i + 100) +
+                    R"(,"bundleIdentifier":"com.microsoft.teams2","bundlePath":"/T.app","launchDate":)" +
+                    std::to_string(i) + ".5}";
+  }
+  const std::string path = writeScenario(R"({"macos":[14,5,0],"frames":[{"devices":[{"id":41}],"processes":[)" +
+                                         processes + R"(],"applications":[)" + applications + "]}]}");
+  for (int mib = 24; mib <= 100; mib += 2) {
+    const std::string limited = "ulimit -v " + std::to_string(mib * 1024) + " && exec \"$0\" \"$@\"";
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"-c", limited, kSim, path},
+          std::vector<std::string>{"-c", limited, QUORELWATCH_PROBE, "--json", path}}) {
+      ChildProcess program("/bin/sh", command);
+      program.write("1\n");
+      program.closeInput();
+      program.skipRest();
+      const std::string errors = program.readAllErrors();
+      const int status = program.wait();
+      if (errors.find("error while loading shared libraries") != std::string::npos) {
+        continue;  // too little for the dynamic loader: the program never began
+      }
+      EXPECT_TRUE(status == 0 || (status == 2 && errors.find("not enough memory") != std::string::npos &&
+                                  errors.find('\n') == errors.size() - 1))
+          << command[2] << " under " << mib << " MiB: status " << status << ", signal "
+          << program.terminatingSignal() << ", " << errors;
+    }
+  }
+}
+
 TEST(SimEndToEnd, TheExampleParentPrintsEachChangeOfTheCall) {
   ChildProcess parent("/usr/bin/env", {"python3", kExamples + "/parent.py", "--interval", "0",
                                        "--count", "6", "--", kSim,

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "platform/sha256.h"
@@ -9,9 +10,6 @@
 namespace quorelwatch::platform {
 namespace {
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 struct DigestFree {
   void operator()(EVP_MD* md) const { EVP_MD_free(md); }
 };
@@ -30,15 +28,22 @@ EVP_MD* fetchSha256() {
 
 Sha256Digest sha256(std::string_view bytes) {
   // Fetching the algorithm and allocating a context cost more than hashing a few hundred bytes:
-  // the algorithm is fetched once, and each thread keeps a context.
+  // the algorithm is fetched once, and one context serves every call, in turn. The context is
+  // the program's for its life: a thread-local one would register a destructor per thread,
+  // which glibc cannot do out of memory without aborting.
   static const std::unique_ptr<EVP_MD, DigestFree> md(fetchSha256());
-  thread_local const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+  static std::mutex contextLock;
+  static EVP_MD_CTX* context = nullptr;
+  std::lock_guard hold(contextLock);
+  if (context == nullptr) {
+    context = EVP_MD_CTX_new();  // tried again at the next call when memory ran out
+  }
   Sha256Digest digest{};
   unsigned int length = 0;
   // With a built-in algorithm these fail only when memory runs out.
-  if (!md || !context || EVP_DigestInit_ex2(context.get(), md.get(), nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
+  if (!md || context == nullptr || EVP_DigestInit_ex2(context, md.get(), nullptr) != 1 ||
+      EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context, digest.data(), &length) != 1) {
     throw std::bad_alloc();
   }
   return digest;
