@@ -525,7 +525,8 @@ std::string render(const json& look) {
     out << " (the '" << shownText(look["failedRead"]["selector"]) << "' read of object "
         << look["failedRead"]["object"] << ")";
   }
-  out << "\n\nReply line\n" << shownText(look["reply"]) << "\n";
+  // The whole line, as the tool writes it: a reply is longer than what other texts are cut to.
+  out << "\n\nReply line\n" << sim::printable(look["reply"].get<std::string>(), 1000) << "\n";
   return out.str();
 }
 

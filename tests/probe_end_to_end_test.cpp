@@ -240,6 +240,91 @@ TEST(ProbeEndToEnd, TheTableSaysWhyInItsOwnLines) {
   ::unlink(weird.c_str());
 }
 
+// What the probe explains, over frames that reach each explanation: the lines a reader acts
+// on, members of the JSON, and a decision line that always agrees with the reply line.
+TEST(ProbeEndToEnd, EachExplanationIsTheSnapshotsOwnAndTheDecisionAgreesWithTheReply) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+    std::vector<std::string> lines;  // in the table
+    std::vector<std::pair<std::string, json>> members;  // of the JSON, by JSON pointer
+  };
+  const auto frame = [](const std::string& members, const std::string& top = "") {
+    return R"({"macos": [14, 5, 0])" + top + R"(, "frames": [{)" + members + "}]}";
+  };
+  const std::string kTeams = R"({"pid": 300, "bundleIdentifier": "com.microsoft.teams2",
+                                 "bundlePath": "/T.app", "launchDate": 5.5})";
+  const Case kCases[] = {
+      {"every listener in place",
+       frame(R"("devices": [{"id": 41}], "applications": [)" + kTeams + "]"),
+       {"  HAL run loop set to NULL (notifications off the main thread)  ok",
+        "  'dev#' the device list  ok", "  'sOut' the default system output device  ok",
+        "  all device listeners in place: yes", "Decision: ok: complete"},
+       {{"/meetingAppsReadBy", "the snapshot"},
+        {"/topologyItems", json({"41", "0", "0"})},
+        {"/identities", json({"300:5.5"})}}},
+      {"a listener that failed: the applications are the probe's own read",
+       frame(R"("devices": [{"id": 41}], "applications": [)" + kTeams + "]",
+             R"(, "failingListeners": ["dIn "])"),
+       {"  all device listeners in place: no",
+        "Decision: unknown: a device listener is not in place"},
+       {{"/meetingAppsReadBy", "the probe"}, {"/meetingApps/0/identity", "300:5.5"}}},
+      {"a meeting process on a dead device",
+       frame(R"("devices": [{"id": 41, "livn": 0}], "processes": [{"id": 9, "piri": 1,
+               "piro": 0, "ppid": 300, "pbid": "com.microsoft.teams2", "pdv#": [41]}],
+               "applications": [)" + kTeams + "]"),
+       {"  41  not alive (livn 0)", "Decision: unknown: a device the meeting app uses is not alive"},
+       {{"/outcome", "unknown: a device the meeting app uses is not alive"}}},
+      {"identities from the meeting processes, none running",
+       frame(R"("devices": [{"id": 41}], "processes": [{"id": 9, "piri": 0, "piro": 1,
+               "ppid": 400, "pbid": "com.microsoft.teams", "pdv#": [41]}])"),
+       {"Meeting-app instances: none running",
+        "  identities taken from the meeting processes instead: 400:0.0",
+        "Decision: ok: complete"},
+       {{"/identities", json({"400:0.0"})}}},
+      {"a failing flag, a missing one, pid 0",
+       frame(R"("devices": [{"id": 41}], "processes": [
+               {"id": 5, "piri": 1, "piro": 0, "ppid": 0, "pbid": "a"},
+               {"id": 6, "piri": {"fault": "failing"}, "ppid": 8, "pbid": "b"}])"),
+       {"  5  input on, output off, pid 0, bundle id \"a\", devices (missing)",
+        "      skipped: process id 0 is not positive",
+        "  6  input (failing status 'nope'), output (missing), pid 8, bundle id \"b\", "
+        "devices (missing)",
+        "      failed here: the snapshot stopped at its piri read",
+        "Decision: unknown: a property read failed (the 'piri' read of object 6)"},
+       {{"/processes/1/piri/fault", "failing status"}, {"/processes/1/piro/fault", "missing"}}},
+  };
+  for (const Case& c : kCases) {
+    const std::string path = writeScenario(c.scenario);
+    const ProgramRun table = run(kProbe, {path});
+    const ProgramRun document = run(kProbe, {"--json", path});
+    ASSERT_EQ(table.status, 0) << c.name << ": " << table.errors;
+    ASSERT_EQ(document.status, 0) << c.name << ": " << document.errors;
+    std::vector<std::string> lines;
+    std::istringstream shown(table.out);
+    for (std::string line; std::getline(shown, line);) {
+      lines.push_back(line);
+    }
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+          << c.name << ": no line: " << line << "\nin:\n" << table.out;
+    }
+    const json look = json::parse(document.out);
+    for (const auto& [pointer, value] : c.members) {
+      EXPECT_EQ(look.value(json::json_pointer(pointer), json()), value) << c.name << ": " << pointer;
+    }
+    // The decision and the reply: the same health, in the table and in the JSON.
+    const std::string health = json::parse(look.at("reply").get<std::string>()).at("health");
+    const auto decision = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.rfind("Decision: ", 0) == 0;
+    });
+    ASSERT_NE(decision, lines.end()) << c.name;
+    EXPECT_EQ(decision->substr(10, health.size() + 1), health + ":") << c.name;
+    EXPECT_EQ(look.at("outcome").get<std::string>().rfind(health + ":", 0), 0u) << c.name;
+    EXPECT_EQ(lines.back(), look.at("reply").get<std::string>()) << c.name;
+  }
+}
+
 // Each device, process object and application of a frame starts afresh: what the one before
 // gave is never inherited by one that leaves it out.
 TEST(ProbeEndToEnd, AnObjectThatLeavesAMemberOutDoesNotInheritTheOneBefore) {
