@@ -325,6 +325,30 @@ TEST(ProbeEndToEnd, EachExplanationIsTheSnapshotsOwnAndTheDecisionAgreesWithTheR
   }
 }
 
+// Without a scenario the probe looks at this system: off macOS the stand-in's, which has no
+// audio objects and no macOS version, so the look says why every reply is "unsupported".
+TEST(ProbeEndToEnd, WithoutAScenarioItLooksAtThisSystemAndHelpStandsAlone) {
+#ifdef __APPLE__
+  GTEST_SKIP() << "on macOS the probe looks at the real audio system";
+#endif
+  const ProgramRun table = run(kProbe, {});
+  EXPECT_EQ(table.status, 0) << table.errors;
+  EXPECT_EQ(table.out.rfind("quorelwatch-probe: one look at this system\n", 0), 0u) << table.out;
+  EXPECT_NE(table.out.find("macOS: none (this is not macOS), so every reply is \"unsupported\"\n"),
+            std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("Decision: unsupported: macOS older than 14.2, or not macOS\n"),
+            std::string::npos) << table.out;
+  const json look = json::parse(run(kProbe, {"--json"}).out);
+  EXPECT_EQ(look.at("macos"), nullptr);
+  EXPECT_EQ(json::parse(look.at("reply").get<std::string>()).at("health"), "unsupported");
+  for (const char* help : {"-h", "--help"}) {
+    const ProgramRun usage = run(kProbe, {help});
+    EXPECT_EQ(usage.status, 0) << help;
+    EXPECT_EQ(usage.out.rfind("usage: quorelwatch-probe", 0), 0u) << help << ": " << usage.out;
+    EXPECT_EQ(usage.errors, "") << help;
+  }
+}
+
 // Each device, process object and application of a frame starts afresh: what the one before
 // gave is never inherited by one that leaves it out.
 TEST(ProbeEndToEnd, AnObjectThatLeavesAMemberOutDoesNotInheritTheOneBefore) {
