@@ -66,6 +66,7 @@ public final class QuorelwatchClient {
     private var pending: [UInt8] = []
     private var failure: QuorelwatchError?
     private var inputOpen = true
+    private var outputOpen = true
 
     /// Starts the tool. `replyTimeout` bounds each poll, from the request's write to its reply.
     public init(executable: URL = QuorelwatchClient.bundledExecutable(), arguments: [String] = [],
@@ -93,6 +94,7 @@ public final class QuorelwatchClient {
     }
 
     deinit {
+        closeOutput()
         guard !hasEnded else { return }
         closeInput()
         // Never block the owner: the tool ends at the end of its input; one that does not
@@ -154,6 +156,7 @@ public final class QuorelwatchClient {
             exited.wait()
         }
         if failure == nil { failure = .ended(Self.how(process)) }
+        closeOutput()
         return Self.how(process)
     }
 
@@ -163,6 +166,14 @@ public final class QuorelwatchClient {
         guard inputOpen else { return }
         inputOpen = false
         try? requests.fileHandleForWriting.close()
+    }
+
+    /// Our end of the reply pipe, once nothing more is read from it: a client keeps no
+    /// descriptor after its tool has ended, however it ended.
+    private func closeOutput() {
+        guard outputOpen else { return }
+        outputOpen = false
+        try? replies.fileHandleForReading.close()
     }
 
     /// How the tool ended, once its end has shown in a pipe: it is given a moment to exit.

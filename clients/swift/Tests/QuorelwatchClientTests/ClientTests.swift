@@ -106,4 +106,32 @@ final class ClientTests: XCTestCase {
                                            arguments: ["-c", "exec 0<&-; exec sleep 600"])
         XCTAssertEqual(client.stop(timeout: 0.2), "was killed by signal 9")
     }
+
+    /// Every start's descriptors are closed again, whether the client is stopped or dropped:
+    /// an app that starts the tool again for weeks keeps none.
+    func testNoDescriptorIsKeptPerStart() throws {
+        let simulator = try Programs.simulator()
+        let scenario = Programs.scenario("call.json")
+        func openDescriptors() -> Int {
+            (try? FileManager.default.contentsOfDirectory(atPath: "/dev/fd").count) ?? -1
+        }
+        // The first start opens what Foundation keeps for every later one (its own monitoring of
+        // child processes): counted from after it.
+        try QuorelwatchClient(executable: simulator, arguments: [scenario]).stop()
+        let before = openDescriptors()
+        for round in 0..<100 {
+            let client = try QuorelwatchClient(executable: simulator, arguments: [scenario])
+            _ = try client.poll()
+            if round % 2 == 0 {
+                client.stop()
+            }
+        }
+        // A dropped client's tool ends off the caller's thread: give those a moment.
+        var after = openDescriptors()
+        for _ in 0..<50 where after > before + 2 {
+            Thread.sleep(forTimeInterval: 0.1)
+            after = openDescriptors()
+        }
+        XCTAssertLessThanOrEqual(after, before + 2, "descriptors \(before) before, \(after) after")
+    }
 }
