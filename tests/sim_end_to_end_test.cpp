@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "snapshot/digest.h"
@@ -781,6 +783,33 @@ TEST(SimEndToEnd, TheExampleParentSaysWhenItsOutputCannotBeWritten) {
   parent.closeInput();
   EXPECT_EQ(parent.readAllErrors(), "parent.py: cannot write: No space left on device\n");
   EXPECT_EQ(parent.wait(), 1);
+}
+
+// Ctrl-C at any moment of the parent's start-up, its imports included: no traceback. The
+// interpreter is up and the script read first, and a timer raises the SIGINT after a delay, so
+// that only the script's own start-up is tried: the parent is quiet (status 0), or says in one
+// line it was interrupted (130).
+TEST(SimEndToEnd, TheExampleParentTakesCtrlCDuringStartUpWithoutATraceback) {
+  const std::string kRun =
+      "import signal, sys\n"
+      "delay, sys.argv = float(sys.argv[1]), sys.argv[2:]\n"
+      "code = compile(open(sys.argv[0]).read(), sys.argv[0], 'exec')\n"
+      "signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))\n"
+      "signal.setitimer(signal.ITIMER_REAL, delay)\n"
+      "exec(code, {'__name__': '__main__', '__file__': sys.argv[0]})\n";
+  for (int milliseconds = 1; milliseconds <= 61; milliseconds += 3) {
+    ChildProcess parent("/usr/bin/env",
+                        {"python3", "-c", kRun, std::to_string(milliseconds / 1000.0),
+                         kExamples + "/parent.py", "--interval", "30", "--", kSim,
+                         kExamples + "/scenarios/call.json"});
+    parent.closeInput();
+    parent.skipRest();
+    const std::string errors = parent.readAllErrors();
+    const int status = parent.wait();
+    EXPECT_TRUE((status == 0 && errors.empty()) ||
+                (status == 130 && errors == "parent.py: interrupted\n"))
+        << "after " << milliseconds << " ms: status " << status << ", " << errors;
+  }
 }
 
 TEST(SimEndToEnd, TheExampleParentStaysQuietAtCtrlC) {
