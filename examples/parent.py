@@ -16,7 +16,8 @@ within --timeout seconds (5 unless given; the tool is ended, and killed if it do
 within a second), when the tool answers with anything but the reply to the request, and after
 --restart-after-unknown "unknown" replies in a row (30 unless given; 0 never): a tool whose
 listeners could not be registered again after an audio-server restart answers "unknown" until
-it ends. Output that cannot be written ends it with one line and status 1; a reader that has
+it ends. When the new tool answers "unknown" from its start too, the run before the next start
+doubles (30, 60, 120 ... up to 3600 replies); a complete reply sets it back. Output that cannot be written ends it with one line and status 1; a reader that has
 gone ends it in silence, as a filter.
 """
 
@@ -41,6 +42,8 @@ USAGE = ("usage: parent.py [--interval SECONDS] [--count N] [--restart-after-unk
          "[--timeout SECONDS] -- COMMAND [ARGUMENT ...]")
 # How long a tool that is being ended may take to exit before it is killed.
 END_BOUND = 1.0
+# The longest run of "unknown" replies before a new tool, however often the run has doubled.
+LONGEST_RUN = 3600
 
 
 def activity(reply):
@@ -240,6 +243,7 @@ def serve(args, command, interrupted):
     last_complete = None
     baseline = None
     unknown_run = 0
+    run = args.restart_after_unknown  # "unknown" replies in a row before a new tool
     seq = 0
     try:
         while (args.count == 0 or seq < args.count) and not interrupted.flag:
@@ -279,13 +283,18 @@ def serve(args, command, interrupted):
                     last_complete = reply
                     baseline = reply["topology"]
                 unknown_run = unknown_run + 1 if reply["health"] == "unknown" else 0
-                if args.restart_after_unknown and unknown_run >= args.restart_after_unknown:
+                if reply["health"] == "ok":
+                    run = args.restart_after_unknown  # a tool that sees: back to the first run
+                if run and unknown_run >= run:
                     say(f"request {seq}: the tool answered \"unknown\" {unknown_run} times in a "
                         f"row; starting it again")
                     tool.close()
                     tool = start(command)
                     if tool is None:
                         return 1
+                    # The new tool gets twice the run, unless it sees (a complete reply sets the
+                    # run back): a Mac with no audio device costs a few starts a day.
+                    run = min(run * 2, max(LONGEST_RUN, args.restart_after_unknown))
                     unknown_run = 0
                     baseline = None
             if args.count == 0 or seq < args.count:

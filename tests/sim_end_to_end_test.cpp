@@ -699,14 +699,21 @@ TEST(SimEndToEnd, TheExampleParentStartsABlindToolAgainAfterARunOfUnknown) {
        "request 2: " + kUnknown +
        "request 4" + kAgain +
        "request 5: the tool sees the audio system\n"
-       "request 6: " + kUnknown},
-      // No audio device at all: honestly "unknown" for ever, one new tool per run.
+       "request 6: " + kUnknown +
+       // The new tool saw: its run is the first one again, not twice it.
+       "request 8" + kAgain +
+       "request 9: the tool sees the audio system\n"},
+      // No audio device at all: honestly "unknown" for ever; each new tool that is as blind
+      // from its start gets twice the run before the next (3, 6, 12).
       {R"({"macos": [14, 5, 0], "frames": [{}]})",
-       "request 1: " + kUnknown + "request 3" + kAgain + "request 6" + kAgain},
+       "request 1: " + kUnknown + "request 3" + kAgain +
+           "request 9: the tool answered \"unknown\" 6 times in a row; starting it again\n" +
+           "request 21: the tool answered \"unknown\" 12 times in a row; starting it again\n"},
   };
   for (const auto& [scenario, out] : kCases) {
     ChildProcess parent("/usr/bin/env",
-                        {"python3", kExamples + "/parent.py", "--interval", "0", "--count", "7",
+                        {"python3", kExamples + "/parent.py", "--interval", "0", "--count",
+                         scenario.find("failingAfterRestart") != std::string::npos ? "9" : "22",
                          "--restart-after-unknown", "3", "--", kSim, writeScenario(scenario)});
     parent.closeInput();
     EXPECT_EQ(parent.readRest(), out);
