@@ -49,7 +49,9 @@ public final class MeetingWatcher: @unchecked Sendable {
         public var interval: TimeInterval
         /// Seconds a request may wait for its reply.
         public var replyTimeout: TimeInterval
-        /// "unknown" replies in a row after which the tool is started again; 0 never.
+        /// "unknown" replies in a row after which the tool is started again; 0 never. A new tool
+        /// that answers "unknown" from its start gets twice the run before the next (up to 3600
+        /// replies); a complete reply sets the run back to this.
         public var unknownRunBeforeRestart: Int
         /// Seconds `stop()` waits for the tool to exit before it kills it.
         public var stopTimeout: TimeInterval
@@ -86,11 +88,17 @@ public final class MeetingWatcher: @unchecked Sendable {
     private var lastComplete: Reply?
     private var lastTopology: Fingerprint?
     private var unknownRun = 0
+    /// "unknown" replies in a row before the next restart: the configured run, doubled for each
+    /// new tool that stays blind from its start, set back by a complete reply.
+    private var runBeforeRestart: Int
+    /// The longest run, however often it has doubled.
+    static let longestUnknownRun = 3600
 
     /// `handler`, if any, is called on `queue` (main by default) with each event, in order.
     public init(configuration: Configuration = Configuration(), queue: DispatchQueue = .main,
                 handler: (@Sendable (WatchEvent) -> Void)? = nil) {
         self.configuration = configuration
+        self.runBeforeRestart = configuration.unknownRunBeforeRestart
         self.handlerQueue = queue
         self.handler = handler
         var continuation: AsyncStream<WatchEvent>.Continuation!
@@ -170,12 +178,16 @@ public final class MeetingWatcher: @unchecked Sendable {
         guard reply.isComplete else {
             if reply.health == .unknown {
                 unknownRun += 1
-                let run = configuration.unknownRunBeforeRestart
+                let run = runBeforeRestart
                 if run > 0 && unknownRun >= run {
                     client?.stop(timeout: configuration.stopTimeout)
                     client = nil
                     unknownRun = 0
                     emit(.restarted(.unknownRun(run)))
+                    // The new tool gets twice the run, unless it sees: a Mac with no audio device
+                    // then starts a few tools a day, not one every half minute.
+                    runBeforeRestart = min(run * 2, max(Self.longestUnknownRun,
+                                                        configuration.unknownRunBeforeRestart))
                 }
             } else {
                 unknownRun = 0
@@ -183,6 +195,7 @@ public final class MeetingWatcher: @unchecked Sendable {
             return
         }
         unknownRun = 0
+        runBeforeRestart = configuration.unknownRunBeforeRestart
         if let last = lastComplete {
             if last.microphoneOn != reply.microphoneOn { emit(.microphone(on: reply.microphoneOn)) }
             if last.speakerOn != reply.speakerOn { emit(.speaker(on: reply.speakerOn)) }

@@ -158,17 +158,18 @@ final class WatcherTests: XCTestCase {
         let watcher = watcher(try Programs.simulator(), [scenario], unknownRun: 3,
                               recorder: recorder)
         watcher.start()
-        let events = recorder.wait { $0.count >= 6 }
+        let events = recorder.wait { $0.count >= 8 }
         watcher.stop()
-        XCTAssertEqual(Array(events.prefix(6)), [
+        // The new tool saw: its run is the first one again, not twice it.
+        XCTAssertEqual(Array(events.prefix(8)), [
             .health(.ok), .microphone(on: false), .speaker(on: false),
             .health(.unknown), .restarted(.unknownRun(3)),
-            .health(.ok),
+            .health(.ok), .health(.unknown), .restarted(.unknownRun(3)),
         ])
     }
 
     /// A Mac with no audio device is honestly "unknown" for ever: a new tool once per run, no
-    /// more often.
+    /// more often, and each new tool as blind from its start gets twice the run.
     func testRestartsForUnknownComeOncePerRunAtMost() throws {
         let folder = try Programs.temporaryFolder()
         let scenario = try Programs.scenario(text: #"{"macos": [14, 5, 0], "frames": [{}]}"#)
@@ -181,14 +182,21 @@ final class WatcherTests: XCTestCase {
                               ["-c", logged, try Programs.simulator().path, scenario, log],
                               unknownRun: 4, recorder: recorder)
         watcher.start()
-        recorder.wait { $0.filter { $0 == .restarted(.unknownRun(4)) }.count >= 3 }
+        let isRestart = { (event: WatchEvent) -> Bool in
+            if case .restarted = event { return true }
+            return false
+        }
+        recorder.wait { $0.filter(isRestart).count >= 3 }
         watcher.stop()
-        let restarts = recorder.events.filter { $0 == .restarted(.unknownRun(4)) }.count
+        let restarts = recorder.events.filter(isRestart)
         let requests = try String(contentsOfFile: log, encoding: .utf8)
             .split(separator: "\n").count
-        XCTAssertEqual(recorder.events.filter { if case .restarted = $0 { return false }; return true },
-                       [.health(.unknown)])
-        XCTAssertGreaterThanOrEqual(requests, 4 * restarts, "a new tool before a run of 4")
-        XCTAssertLessThan(requests, 4 * restarts + 4)
+        XCTAssertEqual(recorder.events.filter { !isRestart($0) }, [.health(.unknown)])
+        XCTAssertEqual(Array(restarts.prefix(3)), [.restarted(.unknownRun(4)),
+                                                  .restarted(.unknownRun(8)),
+                                                  .restarted(.unknownRun(16))])
+        let runs = [4, 8, 16, 32, 64].prefix(restarts.count).reduce(0, +)
+        XCTAssertGreaterThanOrEqual(requests, runs, "a new tool before its whole run")
+        XCTAssertLessThan(requests, runs + (4 << restarts.count) + 4, "no tool past its run")
     }
 }
