@@ -21,22 +21,23 @@ doubles (30, 60, 120 ... up to 3600 replies); a complete reply sets it back. Out
 gone ends it in silence, as a filter.
 """
 
-import signal
-import sys
-
 try:
     import argparse
     import math
     import os
     import select
+    import signal
     import subprocess
+    import sys
     import time
 
     sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
     import quorelwatch_replies as replies
 except KeyboardInterrupt:  # Ctrl-C before anything started
-    print("parent.py: interrupted", file=sys.stderr)
-    sys.exit(130)
+    import sys
+
+    sys.stderr.write("parent.py: interrupted\n")
+    raise SystemExit(130) from None
 
 USAGE = ("usage: parent.py [--interval SECONDS] [--count N] [--restart-after-unknown N] "
          "[--timeout SECONDS] -- COMMAND [ARGUMENT ...]")

@@ -36,24 +36,8 @@ int usageError(const std::string& why) {
 
 }  // namespace
 
-// Out of memory where no exception may pass (a destructor that allocates as it frees, a JSON
-// value's), the program would abort: it is the same lack of memory, and gets its one line.
-[[noreturn]] void endOutOfMemoryOrAbort() {
-  if (const std::exception_ptr current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::bad_alloc&) {
-      static constexpr char kLine[] = "quorelwatch-probe: not enough memory\n";
-      [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
-      std::_Exit(2);
-    } catch (...) {
-    }
-  }
-  std::abort();
-}
-
 int main(int argc, char** argv) {
-  std::set_terminate(endOutOfMemoryOrAbort);
+  quorelwatch::sim::endOutOfMemoryInOneLine("quorelwatch-probe: not enough memory\n");
   constexpr const char* kName = "quorelwatch-probe";
   quorelwatch::openMissingStandardDescriptors();
   bool asJson = false;

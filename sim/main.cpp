@@ -33,24 +33,8 @@ int refuse(const char* file, const std::string& why) {
 
 }  // namespace
 
-// Out of memory where no exception may pass (a destructor that allocates as it frees, a JSON
-// value's), the program would abort: it is the same lack of memory, and gets its one line.
-[[noreturn]] void endOutOfMemoryOrAbort() {
-  if (const std::exception_ptr current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::bad_alloc&) {
-      static constexpr char kLine[] = "quorelwatch-sim: not enough memory\n";
-      [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
-      std::_Exit(2);
-    } catch (...) {
-    }
-  }
-  std::abort();
-}
-
 int main(int argc, char** argv) {
-  std::set_terminate(endOutOfMemoryOrAbort);
+  quorelwatch::sim::endOutOfMemoryInOneLine("quorelwatch-sim: not enough memory\n");
   quorelwatch::openMissingStandardDescriptors();
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     return quorelwatch::sim::writeOut("quorelwatch-sim", kUsage) ? 0 : 1;

@@ -288,6 +288,7 @@ class Reader {
   void readLaunchDate(const Member&);
 
  private:
+  void readObjects(std::span<const Member> members, std::vector<AudioObjectID>& ids);
   void finishFrame();
   bool sameAsPrevious(const Frame& frame) const;
   bool sameRecords(const PropertyRecord& a, const PropertyRecord& b) const;
@@ -834,7 +835,9 @@ void Reader::readFrames(const Member&) {
   }
 }
 
-void Reader::readDevices(const Member&) {
+// A list of audio objects, devices or process objects: each starts afresh (what the one before
+// gave is not inherited), and its properties go to the pool once its id is known.
+void Reader::readObjects(std::span<const Member> members, std::vector<AudioObjectID>& ids) {
   if (next() != '[') {
     fail("expected an array");
   }
@@ -844,8 +847,8 @@ void Reader::readDevices(const Member&) {
     }
     objectId_.reset();
     objectProperties_.clear();
-    object(kDeviceMembers, [&](const Member& m) { (this->*m.read)(m); });
-    deviceIds_.push_back(*objectId_);
+    object(members, [&](const Member& m) { (this->*m.read)(m); });
+    ids.push_back(*objectId_);
     for (PropertyRecord& record : objectProperties_) {
       record.object = *objectId_;
       scenario_.properties.push_back(record);
@@ -853,25 +856,8 @@ void Reader::readDevices(const Member&) {
   });
 }
 
-void Reader::readProcesses(const Member&) {
-  if (next() != '[') {
-    fail("expected an array");
-  }
-  array([&](std::size_t) {
-    if (next() != '{') {
-      fail("expected an object");
-    }
-    // Each process object starts afresh: what the one before gave is not inherited.
-    objectId_.reset();
-    objectProperties_.clear();
-    object(kProcessMembers, [&](const Member& m) { (this->*m.read)(m); });
-    processIds_.push_back(*objectId_);
-    for (PropertyRecord& record : objectProperties_) {
-      record.object = *objectId_;
-      scenario_.properties.push_back(record);
-    }
-  });
-}
+void Reader::readDevices(const Member&) { readObjects(kDeviceMembers, deviceIds_); }
+void Reader::readProcesses(const Member&) { readObjects(kProcessMembers, processIds_); }
 
 void Reader::readSystemReads(const Member&) {
   if (next() != '[') {

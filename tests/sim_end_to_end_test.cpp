@@ -802,8 +802,18 @@ TEST(SimEndToEnd, TheExampleParentTakesCtrlCDuringStartUpWithoutATraceback) {
       "delay, sys.argv = float(sys.argv[1]), sys.argv[2:]\n"
       "code = compile(open(sys.argv[0]).read(), sys.argv[0], 'exec')\n"
       "signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))\n"
-      "signal.setitimer(signal.ITIMER_REAL, delay)\n"
-      "exec(code, {'__name__': '__main__', '__file__': sys.argv[0]})\n";
+      "try:\n"
+      "    signal.setitimer(signal.ITIMER_REAL, delay)\n"
+      "    exec(code, {'__name__': '__main__', '__file__': sys.argv[0]})\n"
+      "except KeyboardInterrupt as interrupt:\n"
+      // Landed before the script's first line ran (a busy machine): nothing was tried.
+      "    frames, at = [], interrupt.__traceback__\n"
+      "    while at:\n"
+      "        frames.append(at.tb_frame.f_code.co_filename)\n"
+      "        at = at.tb_next\n"
+      "    if sys.argv[0] not in frames:\n"
+      "        sys.exit(0)\n"
+      "    raise\n";
   for (int milliseconds = 1; milliseconds <= 61; milliseconds += 3) {
     ChildProcess parent("/usr/bin/env",
                         {"python3", "-c", kRun, std::to_string(milliseconds / 1000.0),
