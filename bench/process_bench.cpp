@@ -245,6 +245,16 @@ int startup(int rounds) {
   return 0;
 }
 
+// The peak resident memory of a child that has ended, in KiB: macOS gives ru_maxrss in bytes,
+// Linux in KiB.
+long peakKiB(const struct rusage& usage) {
+#ifdef __APPLE__
+  return usage.ru_maxrss / 1024;
+#else
+  return usage.ru_maxrss;
+#endif
+}
+
 // VmHWM of a running process, from Linux's /proc; -1 elsewhere.
 long peakResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -380,8 +390,8 @@ int loadPeak() {
     probe.wait();
     shapes.push_back({{"shape", shape.name},
                       {"mib", mib},
-                      {"sim_peak_kib", sim.usage().ru_maxrss},
-                      {"probe_peak_kib", probe.usage().ru_maxrss}});
+                      {"sim_peak_kib", peakKiB(sim.usage())},
+                      {"probe_peak_kib", peakKiB(probe.usage())}});
     ::unlink(path.c_str());
   }
   std::printf("%s\n", nlohmann::json({{"figure", "load_peak"}, {"shapes", shapes}}).dump().c_str());
