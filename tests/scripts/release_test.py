@@ -7,6 +7,7 @@ the files' times, owners and extended attributes, with its checksum beside it.
 
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -32,10 +33,15 @@ with tempfile.TemporaryDirectory() as work:
         print("\n".join(f"FAILED: {failure}" for failure in failures))
         sys.exit(1)
     tool = os.path.join(prefix, "bin", "quorelwatch")
-    try:  # an attribute of the file system must not reach the archive
-        os.setxattr(tool, "user.quarantine", b"0081;test")
-    except OSError:
-        pass
+    # An extended attribute must not reach the archive (os.setxattr is Linux's; macOS's xattr
+    # command sets one there).
+    if hasattr(os, "setxattr"):
+        try:
+            os.setxattr(tool, "user.quarantine", b"0081;test")
+        except OSError:
+            pass
+    elif shutil.which("xattr"):
+        subprocess.run(["xattr", "-w", "com.apple.quarantine", "0081;test", tool], check=False)
 
     def pack(out, time):
         os.utime(tool, (time, time))
