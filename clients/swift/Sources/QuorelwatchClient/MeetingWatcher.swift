@@ -37,7 +37,9 @@ public enum WatchEvent: Equatable, Sendable {
     case instancesChanged
     /// The watcher ended the tool, or found it ended, and starts a new one at the next poll.
     case restarted(RestartReason)
-    /// The tool could not be started; it is tried again at the next poll.
+    /// The tool could not be started, the reason in plain words ("no such file: PATH"). It is
+    /// tried again after 1, 2, 4 ... 60 s; the same reason is told once. When a tool had answered
+    /// before, `.health(.unknown)` follows: its last state is no longer known.
     case cannotStart(String)
 }
 
@@ -55,11 +57,16 @@ public final class MeetingWatcher: @unchecked Sendable {
         public var unknownRunBeforeRestart: Int
         /// Seconds `stop()` waits for the tool to exit before it kills it.
         public var stopTimeout: TimeInterval
+        /// Seconds before a tool that could not be started, or ended before its first reply, is
+        /// tried again; the wait doubles at each such failure in a row, up to 60 s, and a reply
+        /// sets it back.
+        public var firstRetryDelay: TimeInterval
 
         public init(executable: URL = QuorelwatchClient.bundledExecutable(),
                     arguments: [String] = [], interval: TimeInterval = 1,
                     replyTimeout: TimeInterval = 5, unknownRunBeforeRestart: Int = 30,
-                    stopTimeout: TimeInterval = 2) {
+                    stopTimeout: TimeInterval = 2, firstRetryDelay: TimeInterval = 1) {
+            self.firstRetryDelay = firstRetryDelay
             self.executable = executable
             self.arguments = arguments
             self.interval = interval
@@ -93,6 +100,14 @@ public final class MeetingWatcher: @unchecked Sendable {
     private var runBeforeRestart: Int
     /// The longest run, however often it has doubled.
     static let longestUnknownRun = 3600
+    /// The longest wait before another start, however often it has doubled.
+    static let longestRetryDelay: TimeInterval = 60
+    /// The wait before the next start after a failed one; 0 while the tool answers.
+    private var retryDelay: TimeInterval = 0
+    /// Whether the running tool has answered a request yet.
+    private var answered = false
+    /// The reason of the last `.cannotStart` told, so that the same one is told once.
+    private var lastCannotStart: String?
 
     /// `handler`, if any, is called on `queue` (main by default) with each event, in order.
     public init(configuration: Configuration = Configuration(), queue: DispatchQueue = .main,
@@ -145,22 +160,48 @@ public final class MeetingWatcher: @unchecked Sendable {
 
     private func tick() {
         guard !isStopped else { return }
-        defer {
-            work.asyncAfter(deadline: .now() + configuration.interval) { [weak self] in self?.tick() }
+        let wait = poll()
+        work.asyncAfter(deadline: .now() + max(configuration.interval, wait)) { [weak self] in
+            self?.tick()
         }
+    }
+
+    /// One poll, starting a tool first when there is none; gives how long to wait beyond the
+    /// interval before the next: a start that failed, or a tool that ended before answering, is
+    /// tried again after 1, 2, 4 ... 60 s (from `firstRetryDelay`).
+    private func poll() -> TimeInterval {
         if client == nil {
             do {
                 client = try QuorelwatchClient(executable: configuration.executable,
                                                arguments: configuration.arguments,
                                                replyTimeout: configuration.replyTimeout)
                 lastTopology = nil
+                answered = false
             } catch {
-                emit(.cannotStart(String(describing: error)))
-                return
+                let reason: String
+                if case QuorelwatchError.couldNotStart(let why) = error {
+                    reason = why
+                } else {
+                    reason = String(describing: error)
+                }
+                if reason != lastCannotStart {
+                    emit(.cannotStart(reason))
+                    lastCannotStart = reason
+                }
+                // A tool that answered cannot be had again: the last state is no longer known.
+                if let health = lastHealth, health != .unknown {
+                    emit(.health(.unknown))
+                    lastHealth = .unknown
+                }
+                return backOff()
             }
         }
         do {
             take(try client!.poll())
+            answered = true
+            retryDelay = 0
+            lastCannotStart = nil
+            return 0
         } catch let error as QuorelwatchError {
             client = nil
             emit(.restarted(Self.reason(error)))
@@ -168,6 +209,13 @@ public final class MeetingWatcher: @unchecked Sendable {
             client = nil
             emit(.restarted(.ended(String(describing: error))))
         }
+        return answered ? 0 : backOff()
+    }
+
+    private func backOff() -> TimeInterval {
+        retryDelay = retryDelay == 0 ? configuration.firstRetryDelay
+                                     : min(retryDelay * 2, Self.longestRetryDelay)
+        return retryDelay
     }
 
     private func take(_ reply: Reply) {

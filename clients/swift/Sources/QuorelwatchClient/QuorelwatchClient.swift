@@ -89,7 +89,7 @@ public final class QuorelwatchClient {
             try process.run()
         } catch {
             exited.leave()
-            throw QuorelwatchError.couldNotStart(String(describing: error))
+            throw QuorelwatchError.couldNotStart(Self.plainReason(error, executable: executable))
         }
     }
 
@@ -158,6 +158,23 @@ public final class QuorelwatchClient {
         if failure == nil { failure = .ended(Self.how(process)) }
         closeOutput()
         return Self.how(process)
+    }
+
+    /// Why a start failed, in the system's words and with the path: "no such file: PATH",
+    /// "Permission denied: PATH"; never a dump of the error object.
+    static func plainReason(_ error: Error, executable: URL) -> String {
+        var posix = error as NSError
+        if posix.domain != NSPOSIXErrorDomain,
+           let underlying = posix.userInfo[NSUnderlyingErrorKey] as? NSError {
+            posix = underlying
+        }
+        guard posix.domain == NSPOSIXErrorDomain else {
+            return "\((error as NSError).localizedDescription): \(executable.path)"
+        }
+        if posix.code == Int(ENOENT) {
+            return "no such file: \(executable.path)"
+        }
+        return "\(String(cString: strerror(Int32(posix.code)))): \(executable.path)"
     }
 
     // MARK: - Pipes

@@ -95,9 +95,9 @@ final class ClientTests: XCTestCase {
 
     func testAMissingExecutableCannotStart() {
         XCTAssertThrowsError(try QuorelwatchClient(executable: URL(fileURLWithPath: "/nonexistent/quorelwatch"))) {
-            guard case .couldNotStart? = $0 as? QuorelwatchError else {
-                return XCTFail("\($0)")
-            }
+            // The reason in plain words, never a dump of the error object.
+            XCTAssertEqual($0 as? QuorelwatchError,
+                           .couldNotStart("no such file: /nonexistent/quorelwatch"))
         }
     }
 

@@ -3,11 +3,12 @@ import XCTest
 
 final class WatcherTests: XCTestCase {
     private func watcher(_ executable: URL, _ arguments: [String], replyTimeout: TimeInterval = 5,
-                         unknownRun: Int = 30, queue: DispatchQueue? = nil,
-                         recorder: Recorder) -> MeetingWatcher {
+                         unknownRun: Int = 30, retryDelay: TimeInterval = 0.01,
+                         queue: DispatchQueue? = nil, recorder: Recorder) -> MeetingWatcher {
         let configuration = MeetingWatcher.Configuration(
             executable: executable, arguments: arguments, interval: 0.002,
-            replyTimeout: replyTimeout, unknownRunBeforeRestart: unknownRun, stopTimeout: 2)
+            replyTimeout: replyTimeout, unknownRunBeforeRestart: unknownRun, stopTimeout: 2,
+            firstRetryDelay: retryDelay)
         let watcher = MeetingWatcher(configuration: configuration,
                                      queue: queue ?? DispatchQueue(label: "test.events"),
                                      handler: { recorder.record($0) })
@@ -135,16 +136,59 @@ final class WatcherTests: XCTestCase {
         ])
     }
 
-    func testAToolThatCannotStartIsTriedAgain() throws {
+    /// A start that fails is tried again, backing off; the same reason is told once, in plain
+    /// words.
+    func testAToolThatCannotStartIsTriedAgainAndToldOnce() throws {
         let recorder = Recorder()
         let watcher = watcher(URL(fileURLWithPath: "/nonexistent/quorelwatch"), [],
+                              retryDelay: 0.005, recorder: recorder)
+        watcher.start()
+        recorder.wait { !$0.isEmpty }
+        // Tries go on meanwhile (after 5, 10, 20, 40 ... ms): none is told again.
+        Thread.sleep(forTimeInterval: 0.3)
+        watcher.stop()
+        XCTAssertEqual(recorder.events, [.cannotStart("no such file: /nonexistent/quorelwatch")])
+    }
+
+    /// A tool that ends before its first reply is started again after 1, 2, 4 ... times the
+    /// first delay, not at every poll.
+    func testAToolThatEndsBeforeAnsweringIsStartedAgainBackingOff() throws {
+        let recorder = Recorder()
+        let watcher = watcher(Programs.shell, ["-c", "exit 3"], retryDelay: 0.05,
                               recorder: recorder)
         watcher.start()
-        let events = recorder.wait { $0.count >= 2 }
+        // Starts at 0, 0.05, 0.15, 0.35, 0.75 s: five in the first second, however fast the
+        // machine (a slow one manages fewer).
+        Thread.sleep(forTimeInterval: 1)
         watcher.stop()
-        guard case .cannotStart = events[0], case .cannotStart = events[1] else {
-            return XCTFail("\(events)")
-        }
+        let restarts = recorder.events.filter { if case .restarted = $0 { return true }; return false }
+        XCTAssertGreaterThan(restarts.count, 0)
+        XCTAssertLessThanOrEqual(restarts.count, 6, "\(restarts.count) starts in a second")
+    }
+
+    /// A tool that answered and then cannot be started again: its last state is no longer
+    /// known, and the watcher says so once.
+    func testAToolThatAnsweredAndCannotBeStartedAgainGivesUnknownOnce() throws {
+        let folder = try Programs.temporaryFolder()
+        let tool = folder.appendingPathComponent("tool")
+        // The first start removes the tool, answers one request and ends.
+        try """
+            #!/bin/sh
+            rm -f "$0"
+            read -r line
+            echo "$line" | "\(try Programs.simulator().path)" "\(Programs.scenario("call.json"))"
+            """.write(to: tool, atomically: true, encoding: .utf8)
+        chmod(tool.path, 0o755)
+        let recorder = Recorder()
+        let watcher = watcher(tool, [], retryDelay: 0.005, recorder: recorder)
+        watcher.start()
+        recorder.wait { $0.contains(.health(.unknown)) }
+        Thread.sleep(forTimeInterval: 0.2)  // more tries: none is told again
+        watcher.stop()
+        XCTAssertEqual(recorder.events.filter { if case .restarted = $0 { return false }; return true }, [
+            .health(.ok), .microphone(on: false), .speaker(on: false),
+            .cannotStart("no such file: \(tool.path)"), .health(.unknown),
+        ])
     }
 
     /// After an audio-server restart whose re-registration fails, every reply of that tool is
