@@ -43,6 +43,24 @@ public enum WatchEvent: Equatable, Sendable {
     case cannotStart(String)
 }
 
+/// What the replies say now, for a UI that draws itself without replaying events: nil until a
+/// reply has told it.
+public struct WatchState: Equatable, Sendable {
+    /// The health of the last reply, `.unknown` too when the tool cannot be had.
+    public var health: Health?
+    /// The meeting app's microphone and speaker at the last complete reply.
+    public var microphoneOn: Bool?
+    public var speakerOn: Bool?
+
+    public init(health: Health? = nil, microphoneOn: Bool? = nil, speakerOn: Bool? = nil) {
+        self.health = health
+        self.microphoneOn = microphoneOn
+        self.speakerOn = speakerOn
+    }
+}
+
+/// Keeps a quorelwatch running and reports what changes in its replies. A started watcher keeps
+/// itself alive until `stop()`, as a scheduled timer does: holding it only to stop it is enough.
 public final class MeetingWatcher: @unchecked Sendable {
     public struct Configuration: Sendable {
         public var executable: URL
@@ -88,6 +106,14 @@ public final class MeetingWatcher: @unchecked Sendable {
     private let lock = NSLock()
     private var running = false
     private var stopped = false
+    private var current = WatchState()  // guarded by `lock`
+
+    /// The current state, from any thread.
+    public var state: WatchState {
+        lock.lock()
+        defer { lock.unlock() }
+        return current
+    }
 
     // Touched on `work` alone.
     private var client: QuorelwatchClient?
@@ -122,23 +148,24 @@ public final class MeetingWatcher: @unchecked Sendable {
     }
 
     deinit {
-        // No poll runs now (a poll holds the watcher); the client, released with it, closes the
+        // Never started, or stopped: no poll runs now. The client, released with it, closes the
         // tool's input without waiting.
         continuation.finish()
     }
 
-    /// Starts polling at once; later calls do nothing.
+    /// Starts polling at once; later calls do nothing. From now until `stop()` the watcher keeps
+    /// itself alive.
     public func start() {
         lock.lock()
         defer { lock.unlock() }
         guard !running, !stopped else { return }
         running = true
-        work.async { [weak self] in self?.tick() }
+        work.async { self.tick() }
     }
 
     /// Stops polling: the tool's input is closed and its exit waited for (at most the stop
     /// timeout, after a poll in progress, which takes at most the reply timeout); the event
-    /// stream finishes. Later calls do nothing.
+    /// stream finishes, and the watcher lets go of itself. Later calls do nothing.
     public func stop() {
         lock.lock()
         let first = !stopped
@@ -161,9 +188,8 @@ public final class MeetingWatcher: @unchecked Sendable {
     private func tick() {
         guard !isStopped else { return }
         let wait = poll()
-        work.asyncAfter(deadline: .now() + max(configuration.interval, wait)) { [weak self] in
-            self?.tick()
-        }
+        // The next tick holds the watcher: it lives until stopped.
+        work.asyncAfter(deadline: .now() + max(configuration.interval, wait)) { self.tick() }
     }
 
     /// One poll, starting a tool first when there is none; gives how long to wait beyond the
@@ -261,6 +287,14 @@ public final class MeetingWatcher: @unchecked Sendable {
     }
 
     private func emit(_ event: WatchEvent) {
+        lock.lock()
+        switch event {
+        case .health(let health): current.health = health
+        case .microphone(let on): current.microphoneOn = on
+        case .speaker(let on): current.speakerOn = on
+        default: break
+        }
+        lock.unlock()
         continuation.yield(event)
         if let handler {
             handlerQueue.async { handler(event) }

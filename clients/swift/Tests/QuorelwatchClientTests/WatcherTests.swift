@@ -48,6 +48,26 @@ final class WatcherTests: XCTestCase {
         RunLoop.current.run(until: Date().addingTimeInterval(0.01))
         XCTAssertEqual(recorder.events, callEvents)
         XCTAssertEqual(onMain.events, callEvents)
+        // The state is what the events told last.
+        XCTAssertEqual(watcher.state, WatchState(health: .ok, microphoneOn: false, speakerOn: false))
+    }
+
+    /// A started watcher held by no variable keeps watching until it is stopped.
+    func testAStartedWatcherKeepsItselfUntilStopped() throws {
+        let recorder = Recorder()
+        weak var held: MeetingWatcher?
+        do {
+            let watcher = MeetingWatcher(
+                configuration: .init(executable: try Programs.simulator(),
+                                     arguments: [Programs.scenario("call.json")], interval: 0.002),
+                queue: DispatchQueue(label: "test.events"), handler: { recorder.record($0) })
+            watcher.start()
+            held = watcher
+        }
+        recorder.wait { $0.count >= self.callEvents.count }
+        XCTAssertNotNil(held, "freed while started")
+        held?.stop()
+        XCTAssertEqual(Array(recorder.events.prefix(callEvents.count)), callEvents)
     }
 
     func testTheEventStreamCarriesTheSameAndFinishesAtStop() async throws {
