@@ -48,10 +48,12 @@ public enum WatchEvent: Equatable, Sendable {
 public struct WatchState: Equatable, Sendable {
     /// The health of the last reply, `.unknown` too when the tool cannot be had.
     public var health: Health?
-    /// The meeting app's microphone and speaker at the last complete reply.
+    /// The meeting app's microphone at the last complete reply.
     public var microphoneOn: Bool?
+    /// The meeting app's speaker at the last complete reply.
     public var speakerOn: Bool?
 
+    /// A state from its parts, as a preview may make one.
     public init(health: Health? = nil, microphoneOn: Bool? = nil, speakerOn: Bool? = nil) {
         self.health = health
         self.microphoneOn = microphoneOn
@@ -62,8 +64,11 @@ public struct WatchState: Equatable, Sendable {
 /// Keeps a quorelwatch running and reports what changes in its replies. A started watcher keeps
 /// itself alive until `stop()`, as a scheduled timer does: holding it only to stop it is enough.
 public final class MeetingWatcher: @unchecked Sendable {
+    /// What the watcher runs, how often it asks, and how long it waits.
     public struct Configuration: Sendable {
+        /// The tool: by default the one inside the app bundle (Contents/Helpers/quorelwatch).
         public var executable: URL
+        /// The tool's arguments: none for quorelwatch, a scenario for quorelwatch-sim.
         public var arguments: [String]
         /// Seconds from one reply to the next request.
         public var interval: TimeInterval
@@ -80,6 +85,9 @@ public final class MeetingWatcher: @unchecked Sendable {
         /// sets it back.
         public var firstRetryDelay: TimeInterval
 
+        /// The defaults: the bundled tool, a request a second, 5 s for each reply, a new tool after
+        /// 30 "unknown" replies in a row, 2 s for the tool to exit at stop, 1 s before a failed start is
+        /// tried again.
         public init(executable: URL = QuorelwatchClient.bundledExecutable(),
                     arguments: [String] = [], interval: TimeInterval = 1,
                     replyTimeout: TimeInterval = 5, unknownRunBeforeRestart: Int = 30,
@@ -94,6 +102,7 @@ public final class MeetingWatcher: @unchecked Sendable {
         }
     }
 
+    /// What the watcher was made with.
     public let configuration: Configuration
     /// Every event, for Swift concurrency; it finishes when the watcher stops. It keeps at most
     /// the newest 256 events that nobody has taken yet.

@@ -27,6 +27,7 @@ public enum QuorelwatchError: Error, Equatable, CustomStringConvertible {
     /// A reply to another request than the one just sent; the client ended the tool.
     case wrongSequence(expected: Int64, got: Int64)
 
+    /// The reason in words, as a message may show it.
     public var description: String {
         switch self {
         case .couldNotStart(let reason): return "the tool could not be started: \(reason)"
@@ -55,6 +56,7 @@ public final class QuorelwatchClient {
         bundle.bundleURL.appendingPathComponent("Contents/Helpers/quorelwatch")
     }
 
+    /// Seconds each poll may take, from its request to its reply.
     public let replyTimeout: TimeInterval
     /// The sequence number of the last request sent.
     public private(set) var seq: Int64 = 0

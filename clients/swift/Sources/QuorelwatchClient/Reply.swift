@@ -4,19 +4,32 @@
 /// "ok": the other members describe one consistent look; "unknown": the look could not be
 /// completed (ask again); "unsupported": macOS older than 14.2.
 public enum Health: String, Sendable {
-    case ok, unknown, unsupported
+    /// A complete look: the other members describe it.
+    case ok
+    /// The look could not be completed (devices changing, a property that could not be read, a
+    /// listener not in place); ask again.
+    case unknown
+    /// macOS older than 14.2: the tool cannot tell.
+    case unsupported
 }
 
 /// The meeting application's audio capture or playback.
 public enum Activity: String, Sendable {
-    case active, inactive, unknown
+    /// Running.
+    case active
+    /// Not running.
+    case inactive
+    /// Not known: the reply is not complete.
+    case unknown
 }
 
 /// A fingerprint: a SHA-256 digest as 64 lower-case hexadecimal digits. Compare fingerprints
 /// for equality only; their value means nothing by itself.
 public struct Fingerprint: Hashable, Sendable, CustomStringConvertible {
+    /// The 64 lower-case hexadecimal digits.
     public let hex: String
 
+    /// A fingerprint of exactly 64 lower-case hexadecimal digits; nil for anything else.
     public init?(hex: String) {
         guard hex.utf8.count == 64,
               hex.utf8.allSatisfy({ (0x30...0x39).contains($0) || (0x61...0x66).contains($0) })
@@ -24,6 +37,7 @@ public struct Fingerprint: Hashable, Sendable, CustomStringConvertible {
         self.hex = hex
     }
 
+    /// The digits, as the reply carries them.
     public var description: String { hex }
 }
 
@@ -33,17 +47,26 @@ public struct Fingerprint: Hashable, Sendable, CustomStringConvertible {
 /// - complete: health `.ok`, input and output `.active` or `.inactive`, a topology, and a
 ///   processEpoch unless no meeting-app instance runs.
 public struct Reply: Equatable, Sendable {
+    /// The sequence number of the request this reply answers.
     public let seq: Int64
+    /// Whether the look was complete (`.ok`), could not be (`.unknown`), or cannot be taken
+    /// on this macOS (`.unsupported`).
     public let health: Health
+    /// The meeting app's audio capture: `.unknown` unless the reply is complete.
     public let input: Activity
+    /// The meeting app's audio playback: `.unknown` unless the reply is complete.
     public let output: Activity
     /// The audio devices and the meeting app's route: set in a complete reply only.
     public let topology: Fingerprint?
     /// The running meeting-app instances: nil when none runs, or when the reply is not complete.
     public let processEpoch: Fingerprint?
 
+    /// Whether the reply is complete: only then do input, output and the fingerprints say
+    /// something.
     public var isComplete: Bool { health == .ok }
+    /// The meeting app is capturing audio.
     public var microphoneOn: Bool { input == .active }
+    /// The meeting app is playing audio.
     public var speakerOn: Bool { output == .active }
 
     /// Decodes one reply line (without its line feed); nil for anything that is not a reply.
@@ -80,6 +103,7 @@ public struct Reply: Equatable, Sendable {
         }
     }
 
+    /// A reply from its members, as a test or a preview may make one; no shape is checked.
     public init(seq: Int64, health: Health, input: Activity, output: Activity,
                 topology: Fingerprint?, processEpoch: Fingerprint?) {
         self.seq = seq
