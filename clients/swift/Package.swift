@@ -1,4 +1,4 @@
-// swift-tools-version:5.9
+// swift-tools-version:6.0
 // The client that parent apps embed to drive quorelwatch: Foundation only, no outside package.
 import PackageDescription
 

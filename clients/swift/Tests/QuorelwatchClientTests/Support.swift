@@ -97,16 +97,24 @@ final class Recorder: @unchecked Sendable {
 
 struct Hung: Error {}
 
+/// Something handed to another thread on purpose, with the ordering kept by hand (a semaphore
+/// here): what a Swift 6 app does to hand a client that is not Sendable to a thread of its own.
+final class Handed<T>: @unchecked Sendable {
+    var value: T
+    init(_ value: T) { self.value = value }
+}
+
 /// Runs `body` on another thread and fails, instead of hanging, if it never returns.
 func returns<T>(_ body: @escaping () throws -> T, file: StaticString = #filePath,
                 line: UInt = #line) throws -> T {
     let done = DispatchSemaphore(value: 0)
-    var result: Result<T, Error>?
+    let work = Handed(body)
+    let outcome = Handed<Result<T, Error>?>(nil)
     Thread.detachNewThread {
-        result = Result { try body() }
-        done.signal()
+        outcome.value = Result { try work.value() }
+        done.signal()  // the result is written before the wait below returns
     }
-    guard done.wait(timeout: .now() + 60) == .success, let result else {
+    guard done.wait(timeout: .now() + 60) == .success, let result = outcome.value else {
         XCTFail("the call never returned", file: file, line: line)
         throw Hung()
     }
