@@ -104,11 +104,33 @@ public final class MeetingWatcher: @unchecked Sendable {
 
     /// What the watcher was made with.
     public let configuration: Configuration
-    /// Every event, for Swift concurrency; it finishes when the watcher stops. It keeps at most
-    /// the newest 256 events that nobody has taken yet.
-    public let events: AsyncStream<WatchEvent>
+    /// A new stream of events for each reader, for Swift concurrency: it starts with the current
+    /// state (`.health`, `.microphone`, `.speaker`, those known yet), then has every later event,
+    /// and finishes when the watcher stops (at once, for a stream asked for after that). Each
+    /// keeps at most the newest 256 events its reader has not taken yet.
+    public var events: AsyncStream<WatchEvent> {
+        AsyncStream(bufferingPolicy: .bufferingNewest(256)) { continuation in
+            lock.lock()
+            guard !finished else {
+                lock.unlock()
+                continuation.finish()
+                return
+            }
+            if let health = current.health { continuation.yield(.health(health)) }
+            if let on = current.microphoneOn { continuation.yield(.microphone(on: on)) }
+            if let on = current.speakerOn { continuation.yield(.speaker(on: on)) }
+            let reader = nextReader
+            nextReader += 1
+            readers[reader] = continuation
+            lock.unlock()
+            continuation.onTermination = { [weak self] _ in self?.forget(reader) }
+        }
+    }
 
-    private let continuation: AsyncStream<WatchEvent>.Continuation
+    // The readers' streams, under `lock`.
+    private var readers: [Int: AsyncStream<WatchEvent>.Continuation] = [:]
+    private var nextReader = 0
+    private var finished = false
     private let handler: (@Sendable (WatchEvent) -> Void)?
     private let handlerQueue: DispatchQueue
     private let work = DispatchQueue(label: "quorelwatch.watcher")
@@ -151,15 +173,29 @@ public final class MeetingWatcher: @unchecked Sendable {
         self.runBeforeRestart = configuration.unknownRunBeforeRestart
         self.handlerQueue = queue
         self.handler = handler
-        var continuation: AsyncStream<WatchEvent>.Continuation!
-        events = AsyncStream(bufferingPolicy: .bufferingNewest(256)) { continuation = $0 }
-        self.continuation = continuation
     }
 
     deinit {
         // Never started, or stopped: no poll runs now. The client, released with it, closes the
         // tool's input without waiting.
-        continuation.finish()
+        finishReaders()
+    }
+
+    private func forget(_ reader: Int) {
+        lock.lock()
+        readers[reader] = nil
+        lock.unlock()
+    }
+
+    private func finishReaders() {
+        lock.lock()
+        finished = true
+        let all = readers
+        readers = [:]
+        lock.unlock()
+        for continuation in all.values {
+            continuation.finish()
+        }
     }
 
     /// Starts polling at once; later calls do nothing. From now until `stop()` the watcher keeps
@@ -185,7 +221,7 @@ public final class MeetingWatcher: @unchecked Sendable {
             client?.stop(timeout: configuration.stopTimeout)
             client = nil
         }
-        continuation.finish()
+        finishReaders()
     }
 
     private var isStopped: Bool {
@@ -303,8 +339,12 @@ public final class MeetingWatcher: @unchecked Sendable {
         case .speaker(let on): current.speakerOn = on
         default: break
         }
+        // Under the lock with the state: a reader that joins now gets the state or this event,
+        // never both, never neither.
+        for continuation in readers.values {
+            continuation.yield(event)
+        }
         lock.unlock()
-        continuation.yield(event)
         if let handler {
             handlerQueue.async { handler(event) }
         }

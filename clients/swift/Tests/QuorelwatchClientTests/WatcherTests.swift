@@ -70,19 +70,49 @@ final class WatcherTests: XCTestCase {
         XCTAssertEqual(Array(recorder.events.prefix(callEvents.count)), callEvents)
     }
 
-    func testTheEventStreamCarriesTheSameAndFinishesAtStop() async throws {
+    /// Each reader of `events` gets every event, from the current state on; every stream
+    /// finishes at stop.
+    func testEveryReaderOfTheEventsGetsThemAllAndTheyFinishAtStop() async throws {
         let watcher = MeetingWatcher(configuration: .init(
             executable: try Programs.simulator(), arguments: [Programs.scenario("call.json")],
             interval: 0.002))
+        let first = watcher.events
+        let second = watcher.events
         watcher.start()
-        var events: [WatchEvent] = []
-        for await event in watcher.events {
-            events.append(event)
-            if events.count == callEvents.count { break }
+        // A watcher that never delivers fails the test instead of hanging it: stopping finishes
+        // every stream.
+        let guardStop = Task.detached {
+            try await Task.sleep(nanoseconds: 60_000_000_000)
+            watcher.stop()
         }
+        defer { guardStop.cancel() }
+        let expected = callEvents
+        func read(_ stream: AsyncStream<WatchEvent>) async -> [WatchEvent] {
+            var events: [WatchEvent] = []
+            for await event in stream {
+                events.append(event)
+                if events.count == expected.count { break }
+            }
+            return events
+        }
+        async let fromFirst = read(first)
+        async let fromSecond = read(second)
+        let (one, two) = await (fromFirst, fromSecond)
+        XCTAssertEqual(one, callEvents)
+        XCTAssertEqual(two, callEvents)
+        // A reader that joins late starts with the state: the call has ended, both off.
+        var late: [WatchEvent] = []
+        for await event in watcher.events {
+            late.append(event)
+            if late.count == 3 { break }
+        }
+        XCTAssertEqual(late, [.health(.ok), .microphone(on: false), .speaker(on: false)])
+        let open = watcher.events
         watcher.stop()
-        for await event in watcher.events { events.append(event) }
-        XCTAssertEqual(Array(events.prefix(callEvents.count)), callEvents)
+        var after: [WatchEvent] = []
+        for await event in open { after.append(event) }  // finishes, having had the state
+        XCTAssertEqual(after, [.health(.ok), .microphone(on: false), .speaker(on: false)])
+        for await _ in watcher.events { XCTFail("a stream asked for after stop has events") }
     }
 
     func testAnOlderMacosIsUnsupportedAndStartsNoNewTool() throws {
