@@ -13,7 +13,9 @@ SimProperty propertyOf(const Scenario& scenario, const PropertyRecord& record) {
       return SimProperty::string(scenario.text(record.data, record.length));
     case PropertyRecord::Kind::noText:
       return SimProperty::string("").withoutReference();
-    case PropertyRecord::Kind::ids:  // put in place with setObjectList
+    case PropertyRecord::Kind::ids:  // stage() leaves these in the scenario's pool instead
+      return SimProperty::objectList(std::vector<audio::AudioObjectID>(
+          scenario.ids.begin() + record.data, scenario.ids.begin() + record.data + record.length));
     case PropertyRecord::Kind::missing:
       return SimProperty::missing();
     case PropertyRecord::Kind::failing:
