@@ -286,10 +286,10 @@ const SimAudioSystem::Stored* SimAudioSystem::lookup(
   if (lastFound_ == nullptr || lastKey_ != wanted) {
     const std::uint32_t slot = slots_.empty() ? 0 : slots_[slotOf(wanted)];
     const Stored* found = slot == 0 ? nullptr : &values_[slot - 1];
-    for (const Default& shared : defaults_) {
-      if (found == nullptr && shared.selector == address.selector &&
-          std::binary_search(shared.objects.begin(), shared.objects.end(), object)) {
-        found = &shared.value;
+    for (auto shared = defaults_.begin(); found == nullptr && shared != defaults_.end(); ++shared) {
+      if (shared->selector == address.selector &&
+          std::binary_search(shared->objects.begin(), shared->objects.end(), object)) {
+        found = &shared->value;
       }
     }
     if (found == nullptr) {
@@ -392,12 +392,19 @@ Status SimAudioSystem::getPropertyData(AudioObjectID object,
   if (fault.readStatus != 0) {
     return fault.readStatus;
   }
-  if (property->kind == kOutsideList) {
-    std::uint32_t written = std::min<std::uint32_t>(
-        size, static_cast<std::uint32_t>(property->length * sizeof(AudioObjectID)));
-    if (fault.returnedSize) {
-      written = std::min(written, *fault.returnedSize);
-    }
+  const bool outside = property->kind == kOutsideList;
+  const void* source = &property->value;
+  std::uint32_t available = sizeof property->value;
+  if (outside || kind == SimProperty::Kind::objectList) {
+    source = outside ? nullptr : idPool_.data() + property->value;
+    available = static_cast<std::uint32_t>(property->length * sizeof(AudioObjectID));
+  }
+  std::uint32_t written = std::min(size, available);
+  if (fault.returnedSize) {
+    written = std::min(written, *fault.returnedSize);
+  }
+  if (outside) {
+    // The ids stay in the caller's pool, a deque: copied id by id, a last part id bytewise.
     const auto first = outsideIds_->begin() + property->value;
     const std::uint32_t whole = written / sizeof(AudioObjectID);
     std::copy(first, first + whole, static_cast<AudioObjectID*>(data));
@@ -405,23 +412,7 @@ Status SimAudioSystem::getPropertyData(AudioObjectID object,
       const AudioObjectID last = *(first + whole);
       std::memcpy(static_cast<char*>(data) + whole * sizeof(AudioObjectID), &last, part);
     }
-    size = fault.returnedSize.value_or(written);
-    return 0;
-  }
-  const void* source = nullptr;
-  std::uint32_t available = 0;
-  if (kind == SimProperty::Kind::objectList) {
-    source = idPool_.data() + property->value;
-    available = static_cast<std::uint32_t>(property->length * sizeof(AudioObjectID));
-  } else {
-    source = &property->value;
-    available = sizeof property->value;
-  }
-  std::uint32_t written = std::min(size, available);
-  if (fault.returnedSize) {
-    written = std::min(written, *fault.returnedSize);
-  }
-  if (written > 0) {
+  } else if (written > 0) {
     std::memcpy(data, source, written);
   }
   size = fault.returnedSize.value_or(written);
