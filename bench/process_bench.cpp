@@ -342,14 +342,14 @@ int loadPeak() {
        "]}"},
       {"alternating small frames", kHead,
        [&](std::size_t i) {
-         return comma(i) + std::string(i % 2 ? R"({"devices":[{"id":41}]})" : R"({"devices":[{"id":42}]})");
+         return comma(i) +
+                std::string(i % 2 ? R"({"devices":[{"id":41}]})" : R"({"devices":[{"id":42}]})");
        },
        "]}"},
       {"one list of ids", kHead + R"({"processes":[{"id":1,"pdv#":[)",
        [&](std::size_t i) { return comma(i) + std::string("7"); }, "]}]}]}"},
       {"devices in one frame", kHead + R"({"devices":[)",
-       [&](std::size_t i) { return comma(i) + R"({"id":)" + std::to_string(i + 1) + "}"; },
-       "]}]}"},
+       [&](std::size_t i) { return comma(i) + R"({"id":)" + std::to_string(i + 1) + "}"; }, "]}]}"},
       {"running processes, all properties", kHead + R"({"processes":[)",
        [&](std::size_t i) {
          return comma(i) + R"({"id":)" + std::to_string(i + 1) + R"(,"piri":1,"piro":1,"ppid":)" +
@@ -357,8 +357,7 @@ int loadPeak() {
        },
        "]}]}"},
       {"idle processes", kHead + R"({"processes":[)",
-       [&](std::size_t i) { return comma(i) + R"({"id":)" + std::to_string(i + 1) + "}"; },
-       "]}]}"},
+       [&](std::size_t i) { return comma(i) + R"({"id":)" + std::to_string(i + 1) + "}"; }, "]}]}"},
       {"blanks", kHead + "{}", [](std::size_t) { return std::string(64, ' '); }, "]}"},
   };
   nlohmann::json shapes = nlohmann::json::array();

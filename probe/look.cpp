@@ -66,10 +66,12 @@ constexpr std::size_t kShown = 1000;
 
 // The first kShown of `all`, and how many more there are.
 json firstShown(const std::vector<std::string>& all) {
-  return std::vector<std::string>(all.begin(),
-                                  all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kShown)));
+  return std::vector<std::string>(
+      all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kShown)));
 }
-std::size_t notShown(std::size_t total) { return total > kShown ? total - kShown : 0; }
+std::size_t notShown(std::size_t total) {
+  return total > kShown ? total - kShown : 0;
+}
 
 json showList(platform::AudioSystem& hal, AudioObjectID object, PropertySelector selector,
               std::size_t shown = std::numeric_limits<std::size_t>::max()) {
@@ -347,8 +349,10 @@ json look(platform::Platform& platform,
   document["topologyItems"] = recorder.topologyItems;
   // What was not shown of each, counted.
   const std::pair<const char*, std::size_t> kCounted[] = {
-      {"meetingApps", recorder.meetingAppCount}, {"bundlePaths", recorder.bundlePathCount},
-      {"identities", recorder.identityCount}, {"topologyItems", recorder.topologyItemCount}};
+      {"meetingApps", recorder.meetingAppCount},
+      {"bundlePaths", recorder.bundlePathCount},
+      {"identities", recorder.identityCount},
+      {"topologyItems", recorder.topologyItemCount}};
   for (const auto& [name, total] : kCounted) {
     if (notShown(total) > 0) {
       document["notShown"][name] = notShown(total);

@@ -101,9 +101,9 @@ int main(int argc, char** argv) {
     std::fputs("quorelwatch-probe: not enough memory\n", stderr);
     return 2;
   }
-  const std::string shown =
-      asJson ? quorelwatch::sim::escapedJson(document.dump(
-                   2, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n"
-             : quorelwatch::probe::render(document);
+  const std::string shown = asJson ? quorelwatch::sim::escapedJson(document.dump(
+                                         2, ' ', false, nlohmann::json::error_handler_t::replace)) +
+                                         "\n"
+                                   : quorelwatch::probe::render(document);
   return quorelwatch::sim::writeOut(kName, shown) ? 0 : 1;
 }

@@ -40,10 +40,9 @@ constexpr PropertySelector kListenedTo[] = {audio::kDevices, audio::kDefaultInpu
                                             audio::kDefaultOutputDevice,
                                             audio::kDefaultSystemOutputDevice};
 // What a notification during a snapshot may be: a device change, or an audio-server restart.
-constexpr PropertySelector kNotified[] = {audio::kDevices, audio::kDefaultInputDevice,
-                                          audio::kDefaultOutputDevice,
-                                          audio::kDefaultSystemOutputDevice,
-                                          audio::kServiceRestarted};
+constexpr PropertySelector kNotified[] = {
+    audio::kDevices, audio::kDefaultInputDevice, audio::kDefaultOutputDevice,
+    audio::kDefaultSystemOutputDevice, audio::kServiceRestarted};
 constexpr PropertySelector kRead[] = {audio::kProcessObjectList, audio::kDevices,
                                       audio::kIsRunningInput,    audio::kIsRunningOutput,
                                       audio::kProcessPID,        audio::kProcessBundleID,
@@ -260,7 +259,10 @@ class Reader {
   std::size_t array(Each&& each);
 
   // --- Values of the format ---
-  bool isNumber() { const int c = next(); return c == '-' || (c >= '0' && c <= '9'); }
+  bool isNumber() {
+    const int c = next();
+    return c == '-' || (c >= '0' && c <= '9');
+  }
   std::int64_t whole(std::int64_t low, std::int64_t high, const std::string& what);
   PropertySelector selector(std::span<const PropertySelector> allowed);
   std::optional<std::string> optionalText();
@@ -466,14 +468,30 @@ bool Reader::string(std::string& out, std::size_t keep) {
     const int escaped = cursor_.peek();
     cursor_.skip();
     switch (escaped) {
-      case '"': put('"'); break;
-      case '\\': put('\\'); break;
-      case '/': put('/'); break;
-      case 'b': put('\b'); break;
-      case 'f': put('\f'); break;
-      case 'n': put('\n'); break;
-      case 'r': put('\r'); break;
-      case 't': put('\t'); break;
+      case '"':
+        put('"');
+        break;
+      case '\\':
+        put('\\');
+        break;
+      case '/':
+        put('/');
+        break;
+      case 'b':
+        put('\b');
+        break;
+      case 'f':
+        put('\f');
+        break;
+      case 'n':
+        put('\n');
+        break;
+      case 'r':
+        put('\r');
+        break;
+      case 't':
+        put('\t');
+        break;
       case 'u': {
         const auto hex = [&]() -> std::uint32_t {
           std::uint32_t value = 0;
@@ -856,8 +874,12 @@ void Reader::readObjects(std::span<const Member> members, std::vector<AudioObjec
   });
 }
 
-void Reader::readDevices(const Member&) { readObjects(kDeviceMembers, deviceIds_); }
-void Reader::readProcesses(const Member&) { readObjects(kProcessMembers, processIds_); }
+void Reader::readDevices(const Member&) {
+  readObjects(kDeviceMembers, deviceIds_);
+}
+void Reader::readProcesses(const Member&) {
+  readObjects(kProcessMembers, processIds_);
+}
 
 void Reader::readSystemReads(const Member&) {
   if (next() != '[') {
@@ -912,12 +934,16 @@ void Reader::readNotifyDuring(const Member&) {
   frame_.notifyWhat = notifyWhat_;
 }
 
-void Reader::readNotifyRead(const Member&) { notifyRead_ = selector(kRead); }
-void Reader::readNotifyWhat(const Member&) { notifyWhat_ = selector(kNotified); }
+void Reader::readNotifyRead(const Member&) {
+  notifyRead_ = selector(kRead);
+}
+void Reader::readNotifyWhat(const Member&) {
+  notifyWhat_ = selector(kNotified);
+}
 
 void Reader::readObjectId(const Member&) {
-  const auto id = static_cast<AudioObjectID>(
-      whole(0, kUint32Max, "a whole number from 0 to 4294967295"));
+  const auto id =
+      static_cast<AudioObjectID>(whole(0, kUint32Max, "a whole number from 0 to 4294967295"));
   const bool device = path_.size() >= 3 && path_[path_.size() - 3].name == "devices";
   if (!(device ? devicesSeen_ : processesSeen_).insert(id)) {
     fail((device ? "duplicate device id " : "duplicate process object id ") + std::to_string(id));
@@ -944,8 +970,8 @@ void Reader::readProperty(const Member& member) {
         }
         record.data = static_cast<std::uint32_t>(ownPid_);
       } else {
-        record.data = static_cast<std::uint32_t>(static_cast<std::int32_t>(
-            whole(kInt32Min, kInt32Max, expectation(member.type))));
+        record.data = static_cast<std::uint32_t>(
+            static_cast<std::int32_t>(whole(kInt32Min, kInt32Max, expectation(member.type))));
       }
       break;
     case ValueType::bundleText:
@@ -969,8 +995,8 @@ void Reader::readProperty(const Member& member) {
       record.kind = PropertyRecord::Kind::ids;
       record.data = static_cast<std::uint32_t>(scenario_.ids.size());
       array([&](std::size_t) {
-        scenario_.ids.push_back(static_cast<AudioObjectID>(
-            whole(0, kUint32Max, "an object id from 0 to 4294967295")));
+        scenario_.ids.push_back(
+            static_cast<AudioObjectID>(whole(0, kUint32Max, "an object id from 0 to 4294967295")));
       });
       record.length = static_cast<std::uint32_t>(scenario_.ids.size() - record.data);
       break;
@@ -1042,10 +1068,9 @@ bool Reader::sameRecords(const PropertyRecord& a, const PropertyRecord& b) const
   }
   switch (a.kind) {
     case PropertyRecord::Kind::text:
-      return a.length == b.length &&
-             std::equal(scenario_.texts.begin() + a.data,
-                        scenario_.texts.begin() + a.data + a.length,
-                        scenario_.texts.begin() + b.data);
+      return a.length == b.length && std::equal(scenario_.texts.begin() + a.data,
+                                                scenario_.texts.begin() + a.data + a.length,
+                                                scenario_.texts.begin() + b.data);
     case PropertyRecord::Kind::ids:
       return a.length == b.length &&
              std::equal(scenario_.ids.begin() + a.data, scenario_.ids.begin() + a.data + a.length,
@@ -1063,9 +1088,9 @@ bool Reader::sameAsPrevious(const Frame& frame) const {
   }
   const Frame& last = scenario_.frames.back();
   const auto sameIds = [&](Range a, Range b) {
-    return a.count == b.count && std::equal(scenario_.ids.begin() + a.begin,
-                                            scenario_.ids.begin() + a.begin + a.count,
-                                            scenario_.ids.begin() + b.begin);
+    return a.count == b.count &&
+           std::equal(scenario_.ids.begin() + a.begin, scenario_.ids.begin() + a.begin + a.count,
+                      scenario_.ids.begin() + b.begin);
   };
   const auto sameText = [&](const ApplicationRecord::Text& a, const ApplicationRecord::Text& b) {
     return a.present == b.present && a.length == b.length &&
@@ -1076,9 +1101,9 @@ bool Reader::sameAsPrevious(const Frame& frame) const {
   if (last.notificationsBefore != frame.notificationsBefore ||
       last.serviceRestart != frame.serviceRestart ||
       last.failingDeviceList != frame.failingDeviceList ||
-      last.failingProcessList != frame.failingProcessList ||
-      last.notifyRead != frame.notifyRead || last.notifyWhat != frame.notifyWhat ||
-      !sameIds(last.devices(), frame.devices()) || !sameIds(last.processes(), frame.processes()) ||
+      last.failingProcessList != frame.failingProcessList || last.notifyRead != frame.notifyRead ||
+      last.notifyWhat != frame.notifyWhat || !sameIds(last.devices(), frame.devices()) ||
+      !sameIds(last.processes(), frame.processes()) ||
       last.properties.count != frame.properties.count ||
       last.applications.count != frame.applications.count) {
     return false;

@@ -15,7 +15,8 @@ TEST(Digest, IsTheOrderIndependentSha256OfTheJoinedTexts) {
   EXPECT_EQ(digest({"a", "b"}), ab);
   EXPECT_EQ(digest({"b", "a"}), ab);
   EXPECT_EQ(digest({"a|b"}), ab) << "nothing is escaped";
-  EXPECT_EQ(digest(std::vector<std::string>{}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(digest(std::vector<std::string>{}),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(digest({"7", "12", "3"}), digest({"12|3|7"})) << "numbers compare as text";
   EXPECT_NE(digest({"a", "a"}), digest({"a"})) << "duplicates stay";
   EXPECT_EQ(digest({"a", "a"}), digest({"a|a"}));

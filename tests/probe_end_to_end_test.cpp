@@ -235,8 +235,7 @@ TEST(ProbeEndToEnd, TheTableSaysWhyInItsOwnLines) {
   for (const char* raw : {"\x1b", "\x7f", "\xe2\x80\xae"}) {
     EXPECT_EQ(document.out.find(raw), std::string::npos) << document.out;
   }
-  EXPECT_EQ(json::parse(document.out).at("source"),
-            "the first frame of " + weird) << document.out;
+  EXPECT_EQ(json::parse(document.out).at("source"), "the first frame of " + weird) << document.out;
   ::unlink(weird.c_str());
 }
 
@@ -246,7 +245,7 @@ TEST(ProbeEndToEnd, EachExplanationIsTheSnapshotsOwnAndTheDecisionAgreesWithTheR
   struct Case {
     const char* name;
     std::string scenario;
-    std::vector<std::string> lines;  // in the table
+    std::vector<std::string> lines;                     // in the table
     std::vector<std::pair<std::string, json>> members;  // of the JSON, by JSON pointer
   };
   const auto frame = [](const std::string& members, const std::string& top = "") {
@@ -272,15 +271,16 @@ TEST(ProbeEndToEnd, EachExplanationIsTheSnapshotsOwnAndTheDecisionAgreesWithTheR
       {"a meeting process on a dead device",
        frame(R"("devices": [{"id": 41, "livn": 0}], "processes": [{"id": 9, "piri": 1,
                "piro": 0, "ppid": 300, "pbid": "com.microsoft.teams2", "pdv#": [41]}],
-               "applications": [)" + kTeams + "]"),
-       {"  41  not alive (livn 0)", "Decision: unknown: a device the meeting app uses is not alive"},
+               "applications": [)" +
+             kTeams + "]"),
+       {"  41  not alive (livn 0)",
+        "Decision: unknown: a device the meeting app uses is not alive"},
        {{"/outcome", "unknown: a device the meeting app uses is not alive"}}},
       {"identities from the meeting processes, none running",
        frame(R"("devices": [{"id": 41}], "processes": [{"id": 9, "piri": 0, "piro": 1,
                "ppid": 400, "pbid": "com.microsoft.teams", "pdv#": [41]}])"),
        {"Meeting-app instances: none running",
-        "  identities taken from the meeting processes instead: 400:0.0",
-        "Decision: ok: complete"},
+        "  identities taken from the meeting processes instead: 400:0.0", "Decision: ok: complete"},
        {{"/identities", json({"400:0.0"})}}},
       {"a failing flag, a missing one, pid 0",
        frame(R"("devices": [{"id": 41}], "processes": [
@@ -307,11 +307,13 @@ TEST(ProbeEndToEnd, EachExplanationIsTheSnapshotsOwnAndTheDecisionAgreesWithTheR
     }
     for (const std::string& line : c.lines) {
       EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
-          << c.name << ": no line: " << line << "\nin:\n" << table.out;
+          << c.name << ": no line: " << line << "\nin:\n"
+          << table.out;
     }
     const json look = json::parse(document.out);
     for (const auto& [pointer, value] : c.members) {
-      EXPECT_EQ(look.value(json::json_pointer(pointer), json()), value) << c.name << ": " << pointer;
+      EXPECT_EQ(look.value(json::json_pointer(pointer), json()), value)
+          << c.name << ": " << pointer;
     }
     // The decision and the reply: the same health, in the table and in the JSON.
     const std::string health = json::parse(look.at("reply").get<std::string>()).at("health");
@@ -335,9 +337,11 @@ TEST(ProbeEndToEnd, WithoutAScenarioItLooksAtThisSystemAndHelpStandsAlone) {
   EXPECT_EQ(table.status, 0) << table.errors;
   EXPECT_EQ(table.out.rfind("quorelwatch-probe: one look at this system\n", 0), 0u) << table.out;
   EXPECT_NE(table.out.find("macOS: none (this is not macOS), so every reply is \"unsupported\"\n"),
-            std::string::npos) << table.out;
+            std::string::npos)
+      << table.out;
   EXPECT_NE(table.out.find("Decision: unsupported: macOS older than 14.2, or not macOS\n"),
-            std::string::npos) << table.out;
+            std::string::npos)
+      << table.out;
   const json look = json::parse(run(kProbe, {"--json"}).out);
   EXPECT_EQ(look.at("macos"), nullptr);
   EXPECT_EQ(json::parse(look.at("reply").get<std::string>()).at("health"), "unsupported");
@@ -354,7 +358,8 @@ TEST(ProbeEndToEnd, WithoutAScenarioItLooksAtThisSystemAndHelpStandsAlone) {
 TEST(ProbeEndToEnd, AnObjectThatLeavesAMemberOutDoesNotInheritTheOneBefore) {
   const std::string kFirst = R"({"id": 1, "piri": 1, "piro": 1, "ppid": 7,
                                  "pbid": "com.microsoft.teams2", "pdv#": [41]})";
-  const ProgramRun probe = run(kProbe, {"--json", writeScenario(R"({"macos": [14, 5, 0], "frames": [{
+  const ProgramRun probe =
+      run(kProbe, {"--json", writeScenario(R"({"macos": [14, 5, 0], "frames": [{
       "devices": [{"id": 41, "livn": 0}, {"id": 42}],
       "processes": [)" + kFirst + R"(, {"id": 2, "piri": 0, "piro": 0}],
       "applications": [{"pid": 7, "bundleIdentifier": "com.microsoft.teams2", "bundlePath": "/T.app",
@@ -366,7 +371,8 @@ TEST(ProbeEndToEnd, AnObjectThatLeavesAMemberOutDoesNotInheritTheOneBefore) {
     EXPECT_FALSE(look["processes"][1][member].contains("value")) << member;
   }
   EXPECT_EQ(look["identities"], json({"7:5.5", "8:0.0"})) << "pid 8 took pid 7's launch date";
-  const ProgramRun flags = run(kProbe, {"--json", writeScenario(R"({"macos": [14, 5, 0], "frames": [{
+  const ProgramRun flags =
+      run(kProbe, {"--json", writeScenario(R"({"macos": [14, 5, 0], "frames": [{
       "processes": [)" + kFirst + R"(, {"id": 3}]}]})")});
   const json second = json::parse(flags.out);
   for (const char* member : {"piri", "piro"}) {

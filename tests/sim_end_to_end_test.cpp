@@ -321,7 +321,8 @@ TEST(SimEndToEnd, RefusesABadScenarioWithOneLineNamingThePlace) {
        "frames[0].notifyDuring.read"},
       {R"({"macos": null, "frames": [{"notificationsBefore": 1000001}]})",
        "frames[0].notificationsBefore"},
-      {"{\"macos\": null, \"frames\": [{\"applications\": [{\"pid\": 1, \"bundleIdentifier\": \"\xff\"}]}]}",
+      {"{\"macos\": null, \"frames\": [{\"applications\": [{\"pid\": 1, \"bundleIdentifier\": "
+       "\"\xff\"}]}]}",
        "not JSON"},
       {R"({"macos": null, "frames": [{"devices": [{"id": 4, "lvin": 1}]}]})",
        "frames[0].devices[0].lvin: unknown member"},
@@ -357,8 +358,7 @@ TEST(SimEndToEnd, RefusesABadScenarioWithOneLineNamingThePlace) {
       // A number outside what a member takes, however large, gets the member's own message.
       {R"({"macos": null, "frames": [{"notificationsBefore": 1e400}]})",
        "frames[0].notificationsBefore: expected a whole number from 0 to 1000000"},
-      {R"({"macos": null, "frames": [{"notificationsBefore": )" + std::string(1000000, '7') +
-           "}]}",
+      {R"({"macos": null, "frames": [{"notificationsBefore": )" + std::string(1000000, '7') + "}]}",
        "frames[0].notificationsBefore: expected a whole number from 0 to 1000000"},
       {R"({"macos": null, "frames": [{"applications": [{"pid": 1, "launchDate": -1e999}]}]})",
        "frames[0].applications[0].launchDate: expected a number that a 64-bit floating-point "
@@ -586,14 +586,17 @@ TEST(SimEndToEnd, UnderEveryMemoryLimitAnAnswerOrOneLineNeverAnAbort) {
     processes += (i > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(i) +
                  R"(,"piri":1,"piro":1,"ppid":)" + std::to_string(i + 100) +
                  R"(,"pbid":"com.microsoft.teams2","pdv#":[41]})";
-    applications += (i > 1 ? "," : "") + std::string(R"({"pid":)") + std::to_string(i + 100) +
-                    R"(,"bundleIdentifier":"com.microsoft.teams2","bundlePath":"/T.app","launchDate":)" +
-                    std::to_string(i) + ".5}";
+    applications +=
+        (i > 1 ? "," : "") + std::string(R"({"pid":)") + std::to_string(i + 100) +
+        R"(,"bundleIdentifier":"com.microsoft.teams2","bundlePath":"/T.app","launchDate":)" +
+        std::to_string(i) + ".5}";
   }
-  const std::string path = writeScenario(R"({"macos":[14,5,0],"frames":[{"devices":[{"id":41}],"processes":[)" +
-                                         processes + R"(],"applications":[)" + applications + "]}]}");
+  const std::string path =
+      writeScenario(R"({"macos":[14,5,0],"frames":[{"devices":[{"id":41}],"processes":[)" +
+                    processes + R"(],"applications":[)" + applications + "]}]}");
   for (int mib = 24; mib <= 100; mib += 2) {
-    const std::string limited = "ulimit -v " + std::to_string(mib * 1024) + " && exec \"$0\" \"$@\"";
+    const std::string limited =
+        "ulimit -v " + std::to_string(mib * 1024) + " && exec \"$0\" \"$@\"";
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{"-c", limited, kSim, path},
           std::vector<std::string>{"-c", limited, QUORELWATCH_PROBE, "--json", path}}) {
@@ -606,8 +609,9 @@ TEST(SimEndToEnd, UnderEveryMemoryLimitAnAnswerOrOneLineNeverAnAbort) {
       if (errors.find("error while loading shared libraries") != std::string::npos) {
         continue;  // too little for the dynamic loader: the program never began
       }
-      EXPECT_TRUE(status == 0 || (status == 2 && errors.find("not enough memory") != std::string::npos &&
-                                  errors.find('\n') == errors.size() - 1))
+      EXPECT_TRUE(status == 0 ||
+                  (status == 2 && errors.find("not enough memory") != std::string::npos &&
+                   errors.find('\n') == errors.size() - 1))
           << command[2] << " under " << mib << " MiB: status " << status << ", signal "
           << program.terminatingSignal() << ", " << errors;
     }
@@ -636,8 +640,9 @@ TEST(SimEndToEnd, TheExampleParentSaysInOneLineWhyItStopped) {
       {{"/nonexistent/quorelwatch"},
        "cannot start /nonexistent/quorelwatch: No such file or directory\n"},
       {{kSim, refused},
-       "quorelwatch-sim: " + refused + ": scenario: missing member \"macos\"\n"
-       "quorelwatch-sim ended with status 2\n"},
+       "quorelwatch-sim: " + refused +
+           ": scenario: missing member \"macos\"\n"
+           "quorelwatch-sim ended with status 2\n"},
       {{"/bin/sh", "-c", "read line; kill -9 $$"}, "sh was killed by signal SIGKILL\n"},
   };
   for (const auto& [command, message] : kCases) {
@@ -654,9 +659,15 @@ TEST(SimEndToEnd, TheExampleParentSaysInOneLineWhyItStopped) {
 
 TEST(SimEndToEnd, TheExampleParentRefusesAnIntervalOrCountOutOfRange) {
   const std::vector<std::string> kCases[] = {
-      {"--interval", "1e10"}, {"--interval", "-1"}, {"--interval", "nan"},
-      {"--interval", "inf"},  {"--count", "-1"},    {"--count", "1.5"},
-      {"--restart-after-unknown", "-3"}, {"--timeout", "0"}, {"--timeout", "inf"},
+      {"--interval", "1e10"},
+      {"--interval", "-1"},
+      {"--interval", "nan"},
+      {"--interval", "inf"},
+      {"--count", "-1"},
+      {"--count", "1.5"},
+      {"--restart-after-unknown", "-3"},
+      {"--timeout", "0"},
+      {"--timeout", "inf"},
       {"--count", std::string(5000, '9')},
   };
   for (const auto& options : kCases) {
@@ -668,8 +679,8 @@ TEST(SimEndToEnd, TheExampleParentRefusesAnIntervalOrCountOutOfRange) {
     EXPECT_EQ(parent.readRest(), "") << options[1];
     const std::string errors = parent.readAllErrors();
     // The value as given, cut after 40 characters.
-    EXPECT_EQ(errors.rfind("parent.py: argument " + options[0] + ": '" + options[1].substr(0, 40),
-                           0), 0u)
+    EXPECT_EQ(
+        errors.rfind("parent.py: argument " + options[0] + ": '" + options[1].substr(0, 40), 0), 0u)
         << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     EXPECT_LT(errors.size(), 300u) << errors;
@@ -696,13 +707,13 @@ TEST(SimEndToEnd, TheExampleParentStartsABlindToolAgainAfterARunOfUnknown) {
        "request 1: the tool sees the audio system\n"
        "request 1: meeting app: microphone off, speaker off\n"
        "request 1: no meeting-app instance is running\n"
-       "request 2: " + kUnknown +
-       "request 4" + kAgain +
-       "request 5: the tool sees the audio system\n"
-       "request 6: " + kUnknown +
-       // The new tool saw: its run is the first one again, not twice it.
-       "request 8" + kAgain +
-       "request 9: the tool sees the audio system\n"},
+       "request 2: " +
+           kUnknown + "request 4" + kAgain +
+           "request 5: the tool sees the audio system\n"
+           "request 6: " +
+           kUnknown +
+           // The new tool saw: its run is the first one again, not twice it.
+           "request 8" + kAgain + "request 9: the tool sees the audio system\n"},
       // No audio device at all: honestly "unknown" for ever; each new tool that is as blind
       // from its start gets twice the run before the next (3, 6, 12).
       {R"({"macos": [14, 5, 0], "frames": [{}]})",
@@ -725,7 +736,8 @@ TEST(SimEndToEnd, TheExampleParentStartsABlindToolAgainAfterARunOfUnknown) {
 // A tool that answers out of turn, or not at all, is ended and started again, in one line.
 TEST(SimEndToEnd, TheExampleParentStartsAgainAToolThatAnswersOutOfTurnOrStalls) {
   const std::string kAgain = "; starting the tool again\n";
-  const std::string kNotCompact = "not a reply (not one compact JSON object of plain integers and texts): ";
+  const std::string kNotCompact =
+      "not a reply (not one compact JSON object of plain integers and texts): ";
   const std::pair<std::vector<std::string>, std::string> kCases[] = {
       {{"/bin/echo", "hello"},
        "request 1: " + kNotCompact + "'hello'" + kAgain + "request 2: " + kNotCompact + "'hello'" +
@@ -737,16 +749,18 @@ TEST(SimEndToEnd, TheExampleParentStartsAgainAToolThatAnswersOutOfTurnOrStalls) 
       // An endless line is judged after its first few kilobytes, cut and escaped.
       {{"/bin/sh", "-c", "read line; printf '\\033[2J'; exec tr '\\0' x </dev/zero"},
        "request 1: not a reply (not one compact reply: a line of more than 4096 bytes): '\\x1b[2J" +
-           std::string(196, 'x') + "'…" + kAgain + "request 2: not a reply (not one compact "
-           "reply: a line of more than 4096 bytes): '\\x1b[2J" + std::string(196, 'x') + "'…" +
-           kAgain},
+           std::string(196, 'x') + "'…" + kAgain +
+           "request 2: not a reply (not one compact "
+           "reply: a line of more than 4096 bytes): '\\x1b[2J" +
+           std::string(196, 'x') + "'…" + kAgain},
       // Silent, and deaf to the end of its input: killed after a bound.
       {{"/bin/sh", "-c", "exec sleep 300"},
        "request 1: no reply within 0.2 s" + kAgain + "request 2: no reply within 0.2 s" + kAgain},
   };
   for (const auto& [command, out] : kCases) {
-    std::vector<std::string> arguments = {"python3", kExamples + "/parent.py", "--interval", "0",
-                                          "--count", "2", "--timeout", "0.2", "--"};
+    std::vector<std::string> arguments = {
+        "python3", kExamples + "/parent.py", "--interval", "0", "--count", "2", "--timeout", "0.2",
+        "--"};
     arguments.insert(arguments.end(), command.begin(), command.end());
     ChildProcess parent("/usr/bin/env", arguments);
     parent.closeInput();
@@ -759,8 +773,9 @@ TEST(SimEndToEnd, TheExampleParentStartsAgainAToolThatAnswersOutOfTurnOrStalls) 
 // Ctrl-C while the parent waits for a reply that a tool ignoring SIGINT never gives: the
 // parent ends at once, not at its reply timeout.
 TEST(SimEndToEnd, TheExampleParentEndsAtCtrlCWhateverTheToolDoes) {
-  ChildProcess parent("/usr/bin/env", {"python3", kExamples + "/parent.py", "--timeout", "3600",
-                                       "--", "/bin/sh", "-c", "trap '' INT; echo >&2; exec sleep 300"});
+  ChildProcess parent("/usr/bin/env",
+                      {"python3", kExamples + "/parent.py", "--timeout", "3600", "--", "/bin/sh",
+                       "-c", "trap '' INT; echo >&2; exec sleep 300"});
   parent.closeInput();
   // The tool has started, so the parent's handlers are in place and it is waiting for a reply.
   ASSERT_EQ(parent.readErrorLine(), "");
@@ -772,9 +787,9 @@ TEST(SimEndToEnd, TheExampleParentEndsAtCtrlCWhateverTheToolDoes) {
 // Its own output: a reader that has gone ends it in silence, as a filter; a full disk in one
 // line.
 TEST(SimEndToEnd, TheExampleParentSaysWhenItsOutputCannotBeWritten) {
-  const std::vector<std::string> arguments = {"python3", kExamples + "/parent.py", "--interval",
-                                              "0", "--count", "6", "--", kSim,
-                                              kExamples + "/scenarios/call.json"};
+  const std::vector<std::string> arguments = {
+      "python3", kExamples + "/parent.py",          "--interval", "0", "--count", "6", "--",
+      kSim,      kExamples + "/scenarios/call.json"};
   ChildOptions gone;
   gone.brokenOutput = true;
   ChildProcess filter("/usr/bin/env", arguments, gone);
@@ -815,10 +830,10 @@ TEST(SimEndToEnd, TheExampleParentTakesCtrlCDuringStartUpWithoutATraceback) {
       "        sys.exit(0)\n"
       "    raise\n";
   for (int milliseconds = 1; milliseconds <= 61; milliseconds += 3) {
-    ChildProcess parent("/usr/bin/env",
-                        {"python3", "-c", kRun, std::to_string(milliseconds / 1000.0),
-                         kExamples + "/parent.py", "--interval", "30", "--", kSim,
-                         kExamples + "/scenarios/call.json"});
+    ChildProcess parent(
+        "/usr/bin/env",
+        {"python3", "-c", kRun, std::to_string(milliseconds / 1000.0), kExamples + "/parent.py",
+         "--interval", "30", "--", kSim, kExamples + "/scenarios/call.json"});
     parent.closeInput();
     parent.skipRest();
     const std::string errors = parent.readAllErrors();

@@ -79,9 +79,9 @@ TEST(Utf16, EachLengthOfUtf8AndTheEndOfTheUnitsAreKept) {
       {{0x7FF, 0x800}, "\xdf\xbf\xe0\xa0\x80"},
       {{0xD7FF, 0xE000}, "\xed\x9f\xbf\xee\x80\x80"},
       {{0xFFFF}, "\xef\xbf\xbf"},
-      {{0xD800, 0xDC00}, "\xf0\x90\x80\x80"},    // U+10000
-      {{0xDBFF, 0xDFFF}, "\xf4\x8f\xbf\xbf"},    // U+10FFFF
-      {{0xDC00}, "\xef\xbf\xbd"},                 // a low half alone
+      {{0xD800, 0xDC00}, "\xf0\x90\x80\x80"},  // U+10000
+      {{0xDBFF, 0xDFFF}, "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+      {{0xDC00}, "\xef\xbf\xbd"},              // a low half alone
   };
   for (const auto& [units, utf8] : kCases) {
     EXPECT_EQ(platform::utf8FromUtf16(units.data(), units.size()), utf8) << utf8;

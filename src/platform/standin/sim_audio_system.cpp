@@ -149,9 +149,11 @@ void SimAudioSystem::reserveProperties(std::size_t count) {
   }
 }
 
-void SimAudioSystem::setOutsideObjectList(AudioObjectID object, PropertySelector selector,
+void SimAudioSystem::setOutsideObjectList(AudioObjectID object,
+                                          PropertySelector selector,
                                           const std::deque<AudioObjectID>& pool,
-                                          std::uint32_t begin, std::uint32_t count,
+                                          std::uint32_t begin,
+                                          std::uint32_t count,
                                           Status failure) {
   outsideIds_ = &pool;
   Stored list;
@@ -164,7 +166,8 @@ void SimAudioSystem::setOutsideObjectList(AudioObjectID object, PropertySelector
   setStored(key(object, selector), list);
 }
 
-void SimAudioSystem::setDefault(PropertySelector selector, std::vector<AudioObjectID> objects,
+void SimAudioSystem::setDefault(PropertySelector selector,
+                                std::vector<AudioObjectID> objects,
                                 const SimProperty& property) {
   lastFound_ = nullptr;
   std::sort(objects.begin(), objects.end());
@@ -178,7 +181,8 @@ void SimAudioSystem::setDefault(PropertySelector selector, std::vector<AudioObje
   defaults_.push_back({selector, std::move(objects), value});
 }
 
-void SimAudioSystem::set(AudioObjectID object, PropertySelector selector,
+void SimAudioSystem::set(AudioObjectID object,
+                         PropertySelector selector,
                          const SimProperty& property) {
   setStored(key(object, selector), stored(property));
 }
@@ -278,7 +282,8 @@ std::vector<PropertySelector> SimAudioSystem::registeredSelectors() const {
 }
 
 const SimAudioSystem::Stored* SimAudioSystem::lookup(
-    AudioObjectID object, const AudioObjectPropertyAddress& address) const {
+    AudioObjectID object,
+    const AudioObjectPropertyAddress& address) const {
   if (address.scope != platform::kScopeGlobal || address.element != platform::kElementMain) {
     return nullptr;
   }
@@ -327,7 +332,7 @@ Status SimAudioSystem::getPropertyDataSize(AudioObjectID object,
   }
   std::uint32_t trueSize = 0;
   switch (property->kind == kOutsideList ? SimProperty::Kind::objectList
-                                          : static_cast<SimProperty::Kind>(property->kind)) {
+                                         : static_cast<SimProperty::Kind>(property->kind)) {
     case SimProperty::Kind::objectList:
       trueSize = static_cast<std::uint32_t>(property->length * sizeof(AudioObjectID));
       break;
@@ -374,8 +379,8 @@ Status SimAudioSystem::getPropertyData(AudioObjectID object,
     if (size < sizeof(platform::StringReference)) {
       return kBadPropertySizeStatus;
     }
-    const std::string_view text = std::string_view(textPool_).substr(property->value,
-                                                                     property->length);
+    const std::string_view text =
+        std::string_view(textPool_).substr(property->value, property->length);
     platform::StringReference reference = nullptr;
     if (fault.readStatus != 0) {
       if (property->referenceOnFailure) {

@@ -92,13 +92,17 @@ class SimAudioSystem final : public platform::AudioSystem {
   // the size query and the read with `failure` when that is not 0. The ids stay where they are:
   // `pool` must outlive every read, and every list set so is of the same pool until the
   // properties are cleared.
-  void setOutsideObjectList(AudioObjectID object, PropertySelector selector,
-                            const std::deque<AudioObjectID>& pool, std::uint32_t begin,
-                            std::uint32_t count, Status failure = 0);
+  void setOutsideObjectList(AudioObjectID object,
+                            PropertySelector selector,
+                            const std::deque<AudioObjectID>& pool,
+                            std::uint32_t begin,
+                            std::uint32_t count,
+                            Status failure = 0);
   // Every object of `objects` has `property` under `selector` unless set() gives it one: a
   // property that millions of objects share costs four bytes an object. Cleared with the
   // properties.
-  void setDefault(PropertySelector selector, std::vector<AudioObjectID> objects,
+  void setDefault(PropertySelector selector,
+                  std::vector<AudioObjectID> objects,
                   const SimProperty& property);
   void remove(AudioObjectID object, PropertySelector selector);
   // Removes every property of every object (listeners and counters stay).
