@@ -8,8 +8,8 @@ import Foundation
 
 /// Why the watcher starts a new tool.
 public enum RestartReason: Equatable, Sendable {
-    /// The tool ended, or closed its input or output; the text says how it ended.
-    case ended(String)
+    /// The tool ended, or closed its input or output and was ended: how it ended.
+    case ended(Ending)
     /// It did not answer within the reply timeout.
     case timedOut
     /// It answered with something that is not the reply to our request.
@@ -131,12 +131,13 @@ public final class MeetingWatcher: @unchecked Sendable {
     private var readers: [Int: AsyncStream<WatchEvent>.Continuation] = [:]
     private var nextReader = 0
     private var finished = false
-    private let handler: (@Sendable (WatchEvent) -> Void)?
-    private let handlerQueue: DispatchQueue
+    private let handler: (@MainActor @Sendable (WatchEvent) -> Void)?
     private let work = DispatchQueue(label: "quorelwatch.watcher")
     private let lock = NSLock()
     private var running = false
     private var stopped = false
+    /// The client of the tool, for `stop()` to interrupt its poll; under `lock`.
+    private var polled: QuorelwatchClient?
     private var current = WatchState()  // guarded by `lock`
 
     /// The current state, from any thread.
@@ -166,12 +167,13 @@ public final class MeetingWatcher: @unchecked Sendable {
     /// The reason of the last `.cannotStart` told, so that the same one is told once.
     private var lastCannotStart: String?
 
-    /// `handler`, if any, is called on `queue` (main by default) with each event, in order.
-    public init(configuration: Configuration = Configuration(), queue: DispatchQueue = .main,
-                handler: (@Sendable (WatchEvent) -> Void)? = nil) {
+    /// `handler`, if any, is called on the main actor with each event, in order, so that it
+    /// may touch the app's state and its UI directly. Code that wants the events on another
+    /// thread reads `events`.
+    public init(configuration: Configuration = Configuration(),
+                handler: (@MainActor @Sendable (WatchEvent) -> Void)? = nil) {
         self.configuration = configuration
         self.runBeforeRestart = configuration.unknownRunBeforeRestart
-        self.handlerQueue = queue
         self.handler = handler
     }
 
@@ -208,20 +210,32 @@ public final class MeetingWatcher: @unchecked Sendable {
         work.async { self.tick() }
     }
 
-    /// Stops polling: the tool's input is closed and its exit waited for (at most the stop
-    /// timeout, after a poll in progress, which takes at most the reply timeout); the event
-    /// stream finishes, and the watcher lets go of itself. Later calls do nothing.
+    /// Stops polling, from any thread, and returns at once: a poll in progress stops waiting,
+    /// no event comes after this call, every event stream finishes, and the watcher lets go of
+    /// itself. The tool is ended off the caller's thread: its input is closed, and it is killed
+    /// with its process group if it has not exited within the stop timeout. Later calls do
+    /// nothing.
     public func stop() {
         lock.lock()
         let first = !stopped
         stopped = true
+        let polled = self.polled
         lock.unlock()
         guard first else { return }
-        work.sync {
-            client?.stop(timeout: configuration.stopTimeout)
-            client = nil
-        }
+        polled?.interrupt()
         finishReaders()
+        work.async {
+            self.client?.end(killAfter: self.configuration.stopTimeout)
+            self.use(nil)
+        }
+    }
+
+    /// Sets the client that the ticks use and that `stop()` interrupts.
+    private func use(_ client: QuorelwatchClient?) {
+        self.client = client
+        lock.lock()
+        polled = client
+        lock.unlock()
     }
 
     private var isStopped: Bool {
@@ -243,9 +257,9 @@ public final class MeetingWatcher: @unchecked Sendable {
     private func poll() -> TimeInterval {
         if client == nil {
             do {
-                client = try QuorelwatchClient(executable: configuration.executable,
-                                               arguments: configuration.arguments,
-                                               replyTimeout: configuration.replyTimeout)
+                use(try QuorelwatchClient(executable: configuration.executable,
+                                          arguments: configuration.arguments,
+                                          replyTimeout: configuration.replyTimeout))
                 lastTopology = nil
                 answered = false
             } catch {
@@ -273,12 +287,14 @@ public final class MeetingWatcher: @unchecked Sendable {
             retryDelay = 0
             lastCannotStart = nil
             return 0
+        } catch QuorelwatchError.stopped {
+            return 0  // stop() ends the tool
         } catch let error as QuorelwatchError {
-            client = nil
+            use(nil)
             emit(.restarted(Self.reason(error)))
         } catch {
-            client = nil
-            emit(.restarted(.ended(String(describing: error))))
+            use(nil)
+            emit(.restarted(.ended(.unknown(String(describing: error)))))
         }
         return answered ? 0 : backOff()
     }
@@ -299,8 +315,8 @@ public final class MeetingWatcher: @unchecked Sendable {
                 unknownRun += 1
                 let run = runBeforeRestart
                 if run > 0 && unknownRun >= run {
-                    client?.stop(timeout: configuration.stopTimeout)
-                    client = nil
+                    client?.end(killAfter: configuration.stopTimeout)
+                    use(nil)
                     unknownRun = 0
                     emit(.restarted(.unknownRun(run)))
                     // The new tool gets twice the run, unless it sees: a Mac with no audio device
@@ -333,6 +349,11 @@ public final class MeetingWatcher: @unchecked Sendable {
 
     private func emit(_ event: WatchEvent) {
         lock.lock()
+        // Nothing after stop(): a poll that it interrupted may still be finishing.
+        guard !stopped else {
+            lock.unlock()
+            return
+        }
         switch event {
         case .health(let health): current.health = health
         case .microphone(let on): current.microphoneOn = on
@@ -346,13 +367,15 @@ public final class MeetingWatcher: @unchecked Sendable {
         }
         lock.unlock()
         if let handler {
-            handlerQueue.async { handler(event) }
+            DispatchQueue.main.async { MainActor.assumeIsolated { handler(event) } }
         }
     }
 
     private static func reason(_ error: QuorelwatchError) -> RestartReason {
         switch error {
-        case .ended(let how), .couldNotStart(let how): return .ended(how)
+        case .ended(let ending): return .ended(ending)
+        case .couldNotStart(let why): return .ended(.unknown(why))
+        case .stopped: return .ended(.unknown(error.description))
         case .timedOut: return .timedOut
         case .notAReply(let line): return .badReply("not a reply line: \(line)")
         case .wrongSequence: return .badReply(error.description)

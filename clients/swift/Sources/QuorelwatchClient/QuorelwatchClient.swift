@@ -16,32 +16,39 @@ import Musl
 /// Why a poll failed. After any of them the tool is gone (ended by itself or by the client), and
 /// every later poll of this client fails the same way: start a new client.
 public enum QuorelwatchError: Error, Equatable, CustomStringConvertible {
-    /// The executable could not be started.
+    /// The executable could not be started: the reason in plain words ("no such file: PATH").
     case couldNotStart(String)
-    /// The tool ended, or closed its input or output; the text says how it ended.
-    case ended(String)
+    /// The tool ended, or closed its input or output and was ended: how it ended.
+    case ended(Ending)
     /// No reply line came within the reply timeout; the client ended the tool.
     case timedOut(TimeInterval)
     /// A line that is not a reply (escaped and cut short); the client ended the tool.
     case notAReply(String)
     /// A reply to another request than the one just sent; the client ended the tool.
     case wrongSequence(expected: Int64, got: Int64)
+    /// `interrupt()` was called; whoever called it ends the tool.
+    case stopped
 
     /// The reason in words, as a message may show it.
     public var description: String {
         switch self {
         case .couldNotStart(let reason): return "the tool could not be started: \(reason)"
-        case .ended(let how): return "the tool \(how)"
+        case .ended(let ending): return "the tool \(ending)"
         case .timedOut(let seconds): return "the tool did not answer within \(seconds) s"
         case .notAReply(let line): return "not a reply line: \(line)"
         case .wrongSequence(let expected, let got):
             return "reply \(got) answers no request of ours (expected \(expected))"
+        case .stopped: return "the client was stopped"
         }
     }
 }
 
 /// Drives one running quorelwatch (or anything that speaks its protocol, such as
-/// `quorelwatch-sim SCENARIO`). Not thread-safe: call it from one queue or thread at a time.
+/// `quorelwatch-sim SCENARIO`). Not thread-safe: call it from one queue or thread at a time;
+/// only `interrupt()` may be called from any thread.
+///
+/// The tool runs in a process group of its own, which the client ends as one, and nothing of
+/// it is kept once it has ended: its pipes are closed and it is reaped.
 ///
 /// Writing to a tool that has ended never raises SIGPIPE in the host: on macOS the pipe's write
 /// end carries F_SETNOSIGPIPE; on Linux the signal is blocked in the writing thread for the one
@@ -50,76 +57,71 @@ public enum QuorelwatchError: Error, Equatable, CustomStringConvertible {
 public final class QuorelwatchClient {
     /// The longest line taken as a possible reply; a reply is about 200 bytes.
     public static let longestLine = 64 * 1024
+    /// Seconds given to a killed tool to be reaped, at most.
+    static let killBound: TimeInterval = 1
 
     /// The tool inside an app bundle, at Contents/Helpers/quorelwatch.
     public static func bundledExecutable(in bundle: Bundle = .main) -> URL {
         bundle.bundleURL.appendingPathComponent("Contents/Helpers/quorelwatch")
     }
 
-    /// Seconds each poll may take, from its request to its reply.
+    /// Seconds each poll may take, from its request to its reply. A poll that fails takes at
+    /// most one second more, to end the tool.
     public let replyTimeout: TimeInterval
     /// The sequence number of the last request sent.
     public private(set) var seq: Int64 = 0
 
-    private let process = Process()
-    private let requests = Pipe()
-    private let replies = Pipe()
-    private let exited = DispatchGroup()
+    private let tool: ToolProcess
     private var pending: [UInt8] = []
     private var failure: QuorelwatchError?
     private var inputOpen = true
     private var outputOpen = true
+    /// A pipe whose read end is in every wait of a poll: `interrupt()` writes to it.
+    private var wakeRead: Int32
+    private var wakeWrite: Int32  // under `wakeLock`, as is `interrupted`
+    private var interrupted = false
+    private let wakeLock = NSLock()
 
     /// Starts the tool. `replyTimeout` bounds each poll, from the request's write to its reply.
     public init(executable: URL = QuorelwatchClient.bundledExecutable(), arguments: [String] = [],
                 replyTimeout: TimeInterval = 5) throws {
         self.replyTimeout = replyTimeout
-        process.executableURL = executable
-        process.arguments = arguments
-        process.standardInput = requests
-        process.standardOutput = replies
-        let exited = self.exited
-        exited.enter()
-        process.terminationHandler = { _ in exited.leave() }
-        let writeEnd = requests.fileHandleForWriting.fileDescriptor
-        // Our end only: a full pipe then makes the write wait in poll(2), with the deadline.
-        _ = fcntl(writeEnd, F_SETFL, fcntl(writeEnd, F_GETFL) | O_NONBLOCK)
-        #if canImport(Darwin)
-        _ = fcntl(writeEnd, F_SETNOSIGPIPE, 1)
-        #endif
+        var wake: [Int32] = [-1, -1]
+        guard Glue.pipe(&wake) == 0 else {
+            throw QuorelwatchError.couldNotStart(Self.plainReason(errno, executable: executable))
+        }
+        _ = fcntl(wake[1], F_SETFL, fcntl(wake[1], F_GETFL) | O_NONBLOCK)
+        wakeRead = wake[0]
+        wakeWrite = wake[1]
         do {
-            try process.run()
+            tool = try ToolProcess(executable: executable.path, arguments: arguments)
         } catch {
-            exited.leave()
-            throw QuorelwatchError.couldNotStart(Self.plainReason(error, executable: executable))
+            close(wake[0])
+            close(wake[1])
+            let number = (error as? POSIXError)?.code.rawValue ?? EIO
+            throw QuorelwatchError.couldNotStart(Self.plainReason(number, executable: executable))
         }
     }
 
     deinit {
-        closeOutput()
-        guard !hasEnded else { return }
-        closeInput()
         // Never block the owner: the tool ends at the end of its input; one that does not
-        // within the bound is killed.
-        let process = self.process
-        let exited = self.exited
-        DispatchQueue.global().async {
-            if exited.wait(timeout: .now() + 2) == .timedOut {
-                kill(process.processIdentifier, SIGKILL)
-            }
-        }
+        // within two seconds is killed.
+        end(killAfter: 2)
     }
 
-    /// The process id of the tool.
-    public var processIdentifier: Int32 { process.processIdentifier }
+    /// The process id of the tool, which is also the id of its process group.
+    public var processIdentifier: Int32 { tool.pid }
 
     /// Whether the tool has ended (and been reaped).
-    public var hasEnded: Bool { exited.wait(timeout: .now()) == .success }
+    public var hasEnded: Bool { tool.ended != nil }
+
+    /// How the tool ended; nil while it runs.
+    public var ending: Ending? { tool.ended }
 
     /// Waits at most `timeout` seconds for the tool to end; true when it has.
     @discardableResult
     public func waitForEnd(timeout: TimeInterval) -> Bool {
-        exited.wait(timeout: .now() + timeout) == .success
+        tool.wait(timeout: timeout) != nil
     }
 
     /// Sends the next request and gives its reply; throws `QuorelwatchError`.
@@ -137,54 +139,97 @@ public final class QuorelwatchClient {
                 throw QuorelwatchError.wrongSequence(expected: seq, got: reply.seq)
             }
             return reply
+        } catch let gone as PipeEnded {
+            _ = gone
+            // It closed a pipe: it is ending, or has ended. Its exit is waited for until the
+            // poll's deadline; then it is killed.
+            closeInput()
+            closeOutput()
+            let ending = tool.wait(timeout: Self.seconds(until: deadline))
+                ?? tool.kill(within: Self.killBound)
+            failure = .ended(ending)
         } catch let error as QuorelwatchError {
             failure = error
-            if case .ended = error {
-                failure = .ended(endedHow())
-            } else {
-                stop(timeout: 0)  // the conversation is out of step: end the tool at once
+            if error != .stopped {
+                // The conversation is out of step: end the tool at once.
+                closeInput()
+                closeOutput()
+                _ = tool.kill(within: Self.killBound)
             }
-            throw failure!
         }
+        throw failure!
     }
 
     /// Closes the tool's input, which ends it, and waits at most `timeout` seconds for it to
-    /// exit; a tool still running then is killed. Gives how it ended.
+    /// exit; a tool still running then is killed, with its process group. Gives how it ended.
+    /// Blocks for at most `timeout` and a second; `end(killAfter:)` does not block.
     @discardableResult
-    public func stop(timeout: TimeInterval = 2) -> String {
+    public func stop(timeout: TimeInterval = 2) -> Ending {
         closeInput()
-        if !waitForEnd(timeout: timeout) {
-            kill(process.processIdentifier, SIGKILL)
-            exited.wait()
-        }
-        if failure == nil { failure = .ended(Self.how(process)) }
+        let ending = tool.wait(timeout: timeout) ?? tool.kill(within: Self.killBound)
+        if failure == nil { failure = .ended(ending) }
         closeOutput()
-        return Self.how(process)
+        closeWake()
+        return ending
+    }
+
+    /// Ends the tool without waiting: closes its input and our end of its output at once, and
+    /// kills its process group `timeout` seconds later if it has not exited by then.
+    public func end(killAfter timeout: TimeInterval = 2) {
+        closeInput()
+        closeOutput()
+        closeWake()
+        if failure == nil { failure = .stopped }
+        let tool = self.tool
+        guard tool.ended == nil else { return }
+        DispatchQueue.global().asyncAfter(deadline: .now() + max(0, timeout)) {
+            tool.killGroup()
+        }
+    }
+
+    /// From any thread: a poll in progress stops waiting and throws `.stopped`, as does every
+    /// later poll. The tool is left running: end it with `end(killAfter:)` or `stop(timeout:)`.
+    public func interrupt() {
+        wakeLock.lock()
+        interrupted = true
+        if wakeWrite >= 0 {
+            var byte: UInt8 = 1
+            _ = write(wakeWrite, &byte, 1)
+        }
+        wakeLock.unlock()
+    }
+
+    private var isInterrupted: Bool {
+        wakeLock.lock()
+        defer { wakeLock.unlock() }
+        return interrupted
     }
 
     /// Why a start failed, in the system's words and with the path: "no such file: PATH",
-    /// "Permission denied: PATH"; never a dump of the error object.
-    static func plainReason(_ error: Error, executable: URL) -> String {
-        var posix = error as NSError
-        if posix.domain != NSPOSIXErrorDomain,
-           let underlying = posix.userInfo[NSUnderlyingErrorKey] as? NSError {
-            posix = underlying
-        }
-        guard posix.domain == NSPOSIXErrorDomain else {
-            return "\((error as NSError).localizedDescription): \(executable.path)"
-        }
-        if posix.code == Int(ENOENT) {
+    /// "Permission denied: PATH"; never a dump of an error object.
+    static func plainReason(_ number: Int32, executable: URL) -> String {
+        if number == ENOENT {
             return "no such file: \(executable.path)"
         }
-        return "\(String(cString: strerror(Int32(posix.code)))): \(executable.path)"
+        return "\(String(cString: strerror(number))): \(executable.path)"
+    }
+
+    private static func seconds(until deadline: DispatchTime) -> TimeInterval {
+        let now = DispatchTime.now().uptimeNanoseconds
+        guard now < deadline.uptimeNanoseconds else { return 0 }
+        return TimeInterval(deadline.uptimeNanoseconds - now) / 1e9
     }
 
     // MARK: - Pipes
 
+    /// A pipe of the tool's ended (end of its output, EPIPE on its input, or an error of
+    /// either): the poll then learns how the tool ended.
+    private struct PipeEnded: Error {}
+
     private func closeInput() {
         guard inputOpen else { return }
         inputOpen = false
-        try? requests.fileHandleForWriting.close()
+        close(tool.input)
     }
 
     /// Our end of the reply pipe, once nothing more is read from it: a client keeps no
@@ -192,30 +237,23 @@ public final class QuorelwatchClient {
     private func closeOutput() {
         guard outputOpen else { return }
         outputOpen = false
-        try? replies.fileHandleForReading.close()
+        close(tool.output)
     }
 
-    /// How the tool ended, once its end has shown in a pipe: it is given a moment to exit.
-    private func endedHow() -> String {
-        if !waitForEnd(timeout: 2) {
-            stop(timeout: 0)
-            return "closed its end of a pipe and was ended"
+    private func closeWake() {
+        wakeLock.lock()
+        if wakeWrite >= 0 {
+            close(wakeWrite)
+            close(wakeRead)
+            wakeWrite = -1
+            wakeRead = -1
         }
-        closeInput()
-        return Self.how(process)
-    }
-
-    private static func how(_ process: Process) -> String {
-        switch process.terminationReason {
-        case .exit: return "ended with status \(process.terminationStatus)"
-        case .uncaughtSignal: return "was killed by signal \(process.terminationStatus)"
-        @unknown default: return "ended"
-        }
+        wakeLock.unlock()
     }
 
     private func send(_ bytes: [UInt8], deadline: DispatchTime) throws {
-        guard inputOpen else { throw QuorelwatchError.ended("input is closed") }
-        let fd = requests.fileHandleForWriting.fileDescriptor
+        guard inputOpen else { throw PipeEnded() }
+        let fd = tool.input
         var offset = 0
         while offset < bytes.count {
             let (written, error) = bytes[offset...].withUnsafeBytes { chunk in
@@ -230,16 +268,15 @@ public final class QuorelwatchClient {
                 continue
             case EAGAIN:
                 try wait(for: fd, events: Int16(POLLOUT), deadline: deadline)
-            case EPIPE:
-                throw QuorelwatchError.ended("closed its input")
             default:
-                throw QuorelwatchError.ended("could not be written to: \(String(cString: strerror(error)))")
+                throw PipeEnded()  // EPIPE: it closed its input
             }
         }
     }
 
     private func readLine(deadline: DispatchTime) throws -> [UInt8] {
-        let fd = replies.fileHandleForReading.fileDescriptor
+        guard outputOpen else { throw PipeEnded() }
+        let fd = tool.output
         var chunk = [UInt8](repeating: 0, count: 4096)
         while true {
             if let newline = pending.firstIndex(of: UInt8(ascii: "\n")) {
@@ -255,28 +292,27 @@ public final class QuorelwatchClient {
             let got = chunk.withUnsafeMutableBytes { read(fd, $0.baseAddress, $0.count) }
             if got > 0 {
                 pending.append(contentsOf: chunk[..<got])
-            } else if got == 0 {
-                throw QuorelwatchError.ended("closed its output")
-            } else if errno != EINTR && errno != EAGAIN {
-                throw QuorelwatchError.ended("could not be read from: \(String(cString: strerror(errno)))")
+            } else if got == 0 || (errno != EINTR && errno != EAGAIN) {
+                throw PipeEnded()
             }
         }
     }
 
-    /// Waits in poll(2) until `fd` is ready or has hung up, or throws `.timedOut` at `deadline`.
+    /// Waits in poll(2) until `fd` is ready or has hung up; throws `.timedOut` at `deadline`,
+    /// and `.stopped` as soon as `interrupt()` is called.
     private func wait(for fd: Int32, events: Int16, deadline: DispatchTime) throws {
         while true {
+            if isInterrupted { throw QuorelwatchError.stopped }
             let now = DispatchTime.now().uptimeNanoseconds
             guard now < deadline.uptimeNanoseconds else {
                 throw QuorelwatchError.timedOut(replyTimeout)
             }
             let milliseconds = (deadline.uptimeNanoseconds - now + 999_999) / 1_000_000
-            var entry = pollfd(fd: fd, events: events, revents: 0)
-            let ready = Glue.poll(&entry, 1, Int32(clamping: milliseconds))
-            if ready > 0 { return }
-            if ready < 0 && errno != EINTR {
-                throw QuorelwatchError.ended("could not be waited on: \(String(cString: strerror(errno)))")
-            }
+            var entries = [pollfd(fd: fd, events: events, revents: 0),
+                           pollfd(fd: wakeRead, events: Int16(POLLIN), revents: 0)]
+            let ready = Glue.poll(&entries, 2, Int32(clamping: milliseconds))
+            if ready > 0 && entries[0].revents != 0 { return }
+            if ready < 0 && errno != EINTR { throw PipeEnded() }
         }
     }
 
@@ -325,18 +361,5 @@ public final class QuorelwatchClient {
         }
         if count < 200 && bytes.count > 800 { text += "…" }
         return text
-    }
-}
-
-/// The C functions whose Swift names the class's own methods shadow.
-private enum Glue {
-    static func poll(_ fds: UnsafeMutablePointer<pollfd>, _ count: Int, _ timeout: Int32) -> Int32 {
-        #if canImport(Darwin)
-        return Darwin.poll(fds, nfds_t(count), timeout)
-        #elseif canImport(Glibc)
-        return Glibc.poll(fds, nfds_t(count), timeout)
-        #else
-        return Musl.poll(fds, nfds_t(count), timeout)
-        #endif
     }
 }

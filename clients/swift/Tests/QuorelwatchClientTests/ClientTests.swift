@@ -16,7 +16,7 @@ final class ClientTests: XCTestCase {
         XCTAssertEqual(replies.map(\.seq), [1, 2, 3])
         XCTAssertEqual(replies.map(\.health), [.ok, .ok, .ok])
         XCTAssertEqual(replies.map(\.microphoneOn), [false, true, true])
-        XCTAssertEqual(client.stop(), "ended with status 0")
+        XCTAssertEqual(client.stop(), .exited(status: 0))
     }
 
     func testAnOlderMacosIsUnsupported() throws {
@@ -36,10 +36,10 @@ final class ClientTests: XCTestCase {
         XCTAssertEqual(try returns { try client.poll() }.seq, 1)
         XCTAssertEqual(try returns { try client.poll() }.seq, 2)
         XCTAssertThrowsError(try returns { try client.poll() }) { error in
-            XCTAssertEqual(error as? QuorelwatchError, .ended("ended with status 0"))
+            XCTAssertEqual(error as? QuorelwatchError, .ended(.exited(status: 0)))
         }
         XCTAssertThrowsError(try client.poll()) { error in
-            XCTAssertEqual(error as? QuorelwatchError, .ended("ended with status 0"))
+            XCTAssertEqual(error as? QuorelwatchError, .ended(.exited(status: 0)))
         }
     }
 
@@ -89,7 +89,7 @@ final class ClientTests: XCTestCase {
                                            arguments: ["-c", #"exec "$0" <&-"#, Programs.tool().path])
         XCTAssertTrue(client.waitForEnd(timeout: 60))
         XCTAssertThrowsError(try client.poll()) { error in
-            XCTAssertEqual(error as? QuorelwatchError, .ended("ended with status 0"))
+            XCTAssertEqual(error as? QuorelwatchError, .ended(.exited(status: 0)))
         }
     }
 
@@ -104,7 +104,7 @@ final class ClientTests: XCTestCase {
     func testStopClosesTheInputAndKillsAToolThatIgnoresIt() throws {
         let client = try QuorelwatchClient(executable: Programs.shell,
                                            arguments: ["-c", "exec 0<&-; exec sleep 600"])
-        XCTAssertEqual(client.stop(timeout: 0.2), "was killed by signal 9")
+        XCTAssertEqual(client.stop(timeout: 0.2), .killed(signal: SIGKILL))
     }
 
     /// Every start's descriptors are closed again, whether the client is stopped or dropped:

@@ -59,7 +59,8 @@ enum Programs {
     }
 }
 
-/// The events a watcher delivers on its handler's queue, and a bounded wait for enough of them.
+/// The events a watcher delivers to its handler, on the main actor, and a bounded wait for
+/// enough of them that runs the main run loop meanwhile (the tests run on the main thread).
 final class Recorder: @unchecked Sendable {
     private let condition = NSCondition()
     private var seen: [WatchEvent] = []
@@ -83,15 +84,46 @@ final class Recorder: @unchecked Sendable {
     func wait(until enough: ([WatchEvent]) -> Bool, file: StaticString = #filePath,
               line: UInt = #line) -> [WatchEvent] {
         let bound = Date().addingTimeInterval(60)
-        condition.lock()
-        defer { condition.unlock() }
-        while !enough(seen) {
-            if !condition.wait(until: bound) {
-                XCTFail("the events never got there: \(seen)", file: file, line: line)
+        while !enough(events) {
+            guard Date() < bound else {
+                XCTFail("the events never got there: \(events)", file: file, line: line)
                 break
             }
+            if Thread.isMainThread {
+                RunLoop.current.run(until: Date().addingTimeInterval(0.005))
+            } else {
+                condition.lock()
+                _ = condition.wait(until: Date().addingTimeInterval(0.05))
+                condition.unlock()
+            }
         }
-        return seen
+        return events
+    }
+
+    /// Runs the main run loop until every event handed to the main queue so far is delivered.
+    func drain() {
+        let done = Handed(false)
+        let lock = NSLock()
+        DispatchQueue.main.async {
+            lock.lock()
+            done.value = true
+            lock.unlock()
+        }
+        while true {
+            lock.lock()
+            let finished = done.value
+            lock.unlock()
+            if finished { return }
+            RunLoop.current.run(until: Date().addingTimeInterval(0.005))
+        }
+    }
+
+    /// Runs the main run loop for `seconds`, delivering the handler's events meanwhile.
+    func settle(for seconds: TimeInterval) {
+        let end = Date().addingTimeInterval(seconds)
+        while Date() < end {
+            RunLoop.current.run(until: min(end, Date().addingTimeInterval(0.005)))
+        }
     }
 }
 
@@ -119,4 +151,26 @@ func returns<T>(_ body: @escaping () throws -> T, file: StaticString = #filePath
         throw Hung()
     }
     return try result.get()
+}
+
+/// Runs an async body to its end from a test that is not async (XCTest's own running of async
+/// tests keeps memory that LeakSanitizer reports), failing instead of hanging if it never ends.
+func awaited(_ body: @escaping @Sendable () async throws -> Void, file: StaticString = #filePath,
+             line: UInt = #line) throws {
+    let done = DispatchSemaphore(value: 0)
+    let outcome = Handed<Result<Void, Error>?>(nil)
+    Task.detached {
+        do {
+            try await body()
+            outcome.value = .success(())
+        } catch {
+            outcome.value = .failure(error)
+        }
+        done.signal()  // the result is written before the wait below returns
+    }
+    guard done.wait(timeout: .now() + 90) == .success, let result = outcome.value else {
+        XCTFail("the body never ended", file: file, line: line)
+        throw Hung()
+    }
+    try result.get()
 }

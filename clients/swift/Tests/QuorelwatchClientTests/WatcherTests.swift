@@ -4,28 +4,26 @@ import XCTest
 final class WatcherTests: XCTestCase {
     private func watcher(_ executable: URL, _ arguments: [String], replyTimeout: TimeInterval = 5,
                          unknownRun: Int = 30, retryDelay: TimeInterval = 0.01,
-                         queue: DispatchQueue? = nil, recorder: Recorder) -> MeetingWatcher {
+                         recorder: Recorder) -> MeetingWatcher {
         let configuration = MeetingWatcher.Configuration(
             executable: executable, arguments: arguments, interval: 0.002,
             replyTimeout: replyTimeout, unknownRunBeforeRestart: unknownRun, stopTimeout: 2,
             firstRetryDelay: retryDelay)
         let watcher = MeetingWatcher(configuration: configuration,
-                                     queue: queue ?? DispatchQueue(label: "test.events"),
                                      handler: { recorder.record($0) })
-        addTeardownBlock { watcher.stop() }
         return watcher
     }
 
     /// The call scenario: a call starts, the microphone mutes (and the route changes), the
     /// call ends; then its last frame again, which changes nothing.
-    private let callEvents: [WatchEvent] = [
+    private static let callEvents: [WatchEvent] = [
         .health(.ok), .microphone(on: false), .speaker(on: false),
         .microphone(on: true), .speaker(on: true),
         .microphone(on: false), .devicesChanged,
         .speaker(on: false),
     ]
 
-    func testTheCallScenarioReportsItsChangesInOrderOnTheMainQueue() throws {
+    func testTheCallScenarioReportsItsChangesInOrderOnTheMainActor() throws {
         let recorder = Recorder()
         let onMain = Recorder()
         let configuration = MeetingWatcher.Configuration(
@@ -35,19 +33,16 @@ final class WatcherTests: XCTestCase {
             recorder.record(event)
             if Thread.isMainThread { onMain.record(event) }
         }
-        addTeardownBlock { watcher.stop() }
+        defer { watcher.stop() }
         watcher.start()
-        // The handler runs on the main queue, which this test's waiting drains.
-        let bound = Date().addingTimeInterval(60)
-        while recorder.events.count < callEvents.count && Date() < bound {
-            RunLoop.current.run(until: Date().addingTimeInterval(0.01))
-        }
+        // The handler runs on the main actor, whose run loop this test's waiting runs.
+        recorder.wait { $0.count >= Self.callEvents.count }
         // The last frame repeats; more polls must change nothing.
-        RunLoop.current.run(until: Date().addingTimeInterval(0.1))
+        recorder.settle(for: 0.1)
         watcher.stop()
-        RunLoop.current.run(until: Date().addingTimeInterval(0.01))
-        XCTAssertEqual(recorder.events, callEvents)
-        XCTAssertEqual(onMain.events, callEvents)
+        recorder.drain()
+        XCTAssertEqual(recorder.events, Self.callEvents)
+        XCTAssertEqual(onMain.events, Self.callEvents)
         // The state is what the events told last.
         XCTAssertEqual(watcher.state, WatchState(health: .ok, microphoneOn: false, speakerOn: false))
     }
@@ -60,24 +55,31 @@ final class WatcherTests: XCTestCase {
             let watcher = MeetingWatcher(
                 configuration: .init(executable: try Programs.simulator(),
                                      arguments: [Programs.scenario("call.json")], interval: 0.002),
-                queue: DispatchQueue(label: "test.events"), handler: { recorder.record($0) })
+                handler: { recorder.record($0) })
             watcher.start()
             held = watcher
         }
-        recorder.wait { $0.count >= self.callEvents.count }
+        recorder.wait { $0.count >= Self.callEvents.count }
         XCTAssertNotNil(held, "freed while started")
         held?.stop()
-        XCTAssertEqual(Array(recorder.events.prefix(callEvents.count)), callEvents)
+        recorder.drain()
+        XCTAssertEqual(Array(recorder.events.prefix(Self.callEvents.count)), Self.callEvents)
     }
 
     /// Each reader of `events` gets every event, from the current state on; every stream
     /// finishes at stop.
-    func testEveryReaderOfTheEventsGetsThemAllAndTheyFinishAtStop() async throws {
+    func testEveryReaderOfTheEventsGetsThemAllAndTheyFinishAtStop() throws {
+        let simulator = try Programs.simulator()
+        try awaited { try await Self.everyReaderGetsEverything(simulator) }
+    }
+
+    private static func everyReaderGetsEverything(_ simulator: URL) async throws {
         let watcher = MeetingWatcher(configuration: .init(
-            executable: try Programs.simulator(), arguments: [Programs.scenario("call.json")],
+            executable: simulator, arguments: [Programs.scenario("call.json")],
             interval: 0.002))
         let first = watcher.events
         let second = watcher.events
+        defer { watcher.stop() }  // a failed wait stops it too
         watcher.start()
         // A watcher that never delivers fails the test instead of hanging it: stopping finishes
         // every stream.
@@ -86,7 +88,7 @@ final class WatcherTests: XCTestCase {
             watcher.stop()
         }
         defer { guardStop.cancel() }
-        let expected = callEvents
+        let expected = Self.callEvents
         func read(_ stream: AsyncStream<WatchEvent>) async -> [WatchEvent] {
             var events: [WatchEvent] = []
             for await event in stream {
@@ -98,8 +100,8 @@ final class WatcherTests: XCTestCase {
         async let fromFirst = read(first)
         async let fromSecond = read(second)
         let (one, two) = await (fromFirst, fromSecond)
-        XCTAssertEqual(one, callEvents)
-        XCTAssertEqual(two, callEvents)
+        XCTAssertEqual(one, Self.callEvents)
+        XCTAssertEqual(two, Self.callEvents)
         // A reader that joins late starts with the state: the call has ended, both off.
         var late: [WatchEvent] = []
         for await event in watcher.events {
@@ -119,10 +121,12 @@ final class WatcherTests: XCTestCase {
         let recorder = Recorder()
         let watcher = watcher(try Programs.simulator(), [Programs.scenario("older-macos.json")],
                               unknownRun: 2, recorder: recorder)
+        defer { watcher.stop() }  // a failed wait stops it too
         watcher.start()
         recorder.wait { $0.count >= 1 }
-        Thread.sleep(forTimeInterval: 0.05)
+        recorder.settle(for: 0.05)
         watcher.stop()
+        recorder.drain()
         XCTAssertEqual(recorder.events, [.health(.unsupported)])
     }
 
@@ -137,16 +141,18 @@ final class WatcherTests: XCTestCase {
         let watcher = watcher(Programs.shell,
                               ["-c", ClientTests.twoRequestsThen, try Programs.simulator().path,
                                scenario], recorder: recorder)
+        defer { watcher.stop() }  // a failed wait stops it too
         watcher.start()
         let events = recorder.wait { $0.count >= 7 }
         watcher.stop()
+        recorder.drain()
         XCTAssertEqual(Array(events.prefix(7)), [
             .health(.ok), .microphone(on: false), .speaker(on: false), .devicesChanged,
-            .restarted(.ended("ended with status 0")),
+            .restarted(.ended(.exited(status: 0))),
             // The new tool's first topology differs from the old tool's last one, from fresh
             // counters alone: a baseline, not a change. Its second reply shows the change.
             .devicesChanged,
-            .restarted(.ended("ended with status 0")),
+            .restarted(.ended(.exited(status: 0))),
         ])
     }
 
@@ -159,6 +165,7 @@ final class WatcherTests: XCTestCase {
                               ["-c", script, try Programs.simulator().path,
                                Programs.scenario("call.json"), marker],
                               replyTimeout: 1, recorder: recorder)
+        defer { watcher.stop() }  // a failed wait stops it too
         watcher.start()
         let seen = { (events: [WatchEvent]) in
             // A simulator slow to start on a loaded machine may time out too: that is a stall
@@ -167,6 +174,7 @@ final class WatcherTests: XCTestCase {
         }
         let events = seen(recorder.wait { !$0.isEmpty && seen($0).count >= 4 })
         watcher.stop()
+        recorder.drain()
         XCTAssertEqual(Array(events.prefix(4)), [
             .restarted(.timedOut), .health(.ok), .microphone(on: false), .speaker(on: false),
         ])
@@ -177,9 +185,11 @@ final class WatcherTests: XCTestCase {
         let watcher = watcher(Programs.shell,
                               ["-c", #"read request; echo hello; exec cat >/dev/null"#],
                               recorder: recorder)
+        defer { watcher.stop() }  // a failed wait stops it too
         watcher.start()
         let events = recorder.wait { $0.count >= 2 }
         watcher.stop()
+        recorder.drain()
         XCTAssertEqual(Array(events.prefix(2)), [
             .restarted(.badReply("not a reply line: hello")),
             .restarted(.badReply("not a reply line: hello")),
@@ -192,11 +202,13 @@ final class WatcherTests: XCTestCase {
         let recorder = Recorder()
         let watcher = watcher(URL(fileURLWithPath: "/nonexistent/quorelwatch"), [],
                               retryDelay: 0.005, recorder: recorder)
+        defer { watcher.stop() }  // a failed wait stops it too
         watcher.start()
         recorder.wait { !$0.isEmpty }
         // Tries go on meanwhile (after 5, 10, 20, 40 ... ms): none is told again.
-        Thread.sleep(forTimeInterval: 0.3)
+        recorder.settle(for: 0.3)
         watcher.stop()
+        recorder.drain()
         XCTAssertEqual(recorder.events, [.cannotStart("no such file: /nonexistent/quorelwatch")])
     }
 
@@ -206,11 +218,13 @@ final class WatcherTests: XCTestCase {
         let recorder = Recorder()
         let watcher = watcher(Programs.shell, ["-c", "exit 3"], retryDelay: 0.05,
                               recorder: recorder)
+        defer { watcher.stop() }  // a failed wait stops it too
         watcher.start()
         // Starts at 0, 0.05, 0.15, 0.35, 0.75 s: five in the first second, however fast the
         // machine (a slow one manages fewer).
-        Thread.sleep(forTimeInterval: 1)
+        recorder.settle(for: 1)
         watcher.stop()
+        recorder.drain()
         let restarts = recorder.events.filter { if case .restarted = $0 { return true }; return false }
         XCTAssertGreaterThan(restarts.count, 0)
         XCTAssertLessThanOrEqual(restarts.count, 6, "\(restarts.count) starts in a second")
@@ -231,10 +245,12 @@ final class WatcherTests: XCTestCase {
         chmod(tool.path, 0o755)
         let recorder = Recorder()
         let watcher = watcher(tool, [], retryDelay: 0.005, recorder: recorder)
+        defer { watcher.stop() }  // a failed wait stops it too
         watcher.start()
         recorder.wait { $0.contains(.health(.unknown)) }
-        Thread.sleep(forTimeInterval: 0.2)  // more tries: none is told again
+        recorder.settle(for: 0.2)  // more tries: none is told again
         watcher.stop()
+        recorder.drain()
         XCTAssertEqual(recorder.events.filter { if case .restarted = $0 { return false }; return true }, [
             .health(.ok), .microphone(on: false), .speaker(on: false),
             .cannotStart("no such file: \(tool.path)"), .health(.unknown),
@@ -251,9 +267,11 @@ final class WatcherTests: XCTestCase {
         let recorder = Recorder()
         let watcher = watcher(try Programs.simulator(), [scenario], unknownRun: 3,
                               recorder: recorder)
+        defer { watcher.stop() }  // a failed wait stops it too
         watcher.start()
         let events = recorder.wait { $0.count >= 8 }
         watcher.stop()
+        recorder.drain()
         // The new tool saw: its run is the first one again, not twice it.
         XCTAssertEqual(Array(events.prefix(8)), [
             .health(.ok), .microphone(on: false), .speaker(on: false),
@@ -275,6 +293,7 @@ final class WatcherTests: XCTestCase {
         let watcher = watcher(Programs.shell,
                               ["-c", logged, try Programs.simulator().path, scenario, log],
                               unknownRun: 4, recorder: recorder)
+        defer { watcher.stop() }  // a failed wait stops it too
         watcher.start()
         let isRestart = { (event: WatchEvent) -> Bool in
             if case .restarted = event { return true }
@@ -282,6 +301,7 @@ final class WatcherTests: XCTestCase {
         }
         recorder.wait { $0.filter(isRestart).count >= 3 }
         watcher.stop()
+        recorder.drain()
         let restarts = recorder.events.filter(isRestart)
         let requests = try String(contentsOfFile: log, encoding: .utf8)
             .split(separator: "\n").count

@@ -1,0 +1,255 @@
+// The tool as a child process of ours: started with posix_spawn in a process group of its own,
+// its exit learnt by a wait of our own, so that nothing of it is kept once it has ended and the
+// whole group can be ended at once (a tool's own children included).
+
+import Dispatch
+import Foundation
+
+#if canImport(Darwin)
+import Darwin
+#elseif canImport(Glibc)
+import Glibc
+#elseif canImport(Musl)
+import Musl
+#endif
+
+/// How a tool ended, as values: its exit status, or the signal that ended it.
+public enum Ending: Equatable, Sendable, CustomStringConvertible {
+    /// It exited with this status.
+    case exited(status: Int32)
+    /// A signal ended it (SIGKILL when the client ended it).
+    case killed(signal: Int32)
+    /// Its exit could not be learnt: the text says why (another part of the app reaped it, or
+    /// it had not exited within the bound after it was killed).
+    case unknown(String)
+
+    /// The ending in words: "ended with status 0", "was killed by signal 9".
+    public var description: String {
+        switch self {
+        case .exited(let status): return "ended with status \(status)"
+        case .killed(let signal): return "was killed by signal \(signal)"
+        case .unknown(let why): return why
+        }
+    }
+}
+
+/// One started tool: its pid, the ends of its pipes that are ours, and its exit.
+final class ToolProcess: @unchecked Sendable {
+    /// The tool's pid, which is also its process group's id.
+    let pid: pid_t
+    /// The write end of the tool's input; non-blocking, without SIGPIPE on macOS.
+    let input: Int32
+    /// The read end of the tool's output.
+    let output: Int32
+
+    private let lock = NSLock()
+    private var ending: Ending?  // under `lock`; set when the tool has been reaped
+    private let reaped = DispatchGroup()
+
+    /// Starts `executable` with `arguments`, its input and output our pipes and its errors
+    /// ours. Throws the error number of a start that failed.
+    init(executable: String, arguments: [String]) throws {
+        let (inputRead, inputWrite) = try Self.pipe()
+        let outputRead: Int32
+        let outputWrite: Int32
+        do {
+            (outputRead, outputWrite) = try Self.pipe()
+        } catch {
+            close(inputRead)
+            close(inputWrite)
+            throw error
+        }
+        // Our end only: a full pipe then makes the write wait in poll(2), with the deadline.
+        _ = fcntl(inputWrite, F_SETFL, fcntl(inputWrite, F_GETFL) | O_NONBLOCK)
+        #if canImport(Darwin)
+        _ = fcntl(inputWrite, F_SETNOSIGPIPE, 1)
+        #endif
+        let started = Self.spawn(executable, arguments, input: inputRead, output: outputWrite)
+        close(inputRead)
+        close(outputWrite)
+        guard case .success(let pid) = started else {
+            close(inputWrite)
+            close(outputRead)
+            if case .failure(let error) = started { throw error }
+            fatalError("unreachable")
+        }
+        self.pid = pid
+        input = inputWrite
+        output = outputRead
+        reaped.enter()
+        // The wait is a thread's only while the tool runs; once the exit is seen the tool is
+        // reaped under the lock, so that ending its group can never reach a process that took
+        // its pid afterwards.
+        DispatchQueue.global().async { [self] in
+            var info = siginfo_t()
+            while waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR {}
+            lock.lock()
+            var status: Int32 = 0
+            var got: pid_t
+            repeat {
+                got = waitpid(pid, &status, WNOHANG)
+            } while got < 0 && errno == EINTR
+            if got == pid {
+                ending = Self.ending(status)
+            } else {
+                ending = .unknown("ended, and its exit status was taken by another part of the app")
+            }
+            lock.unlock()
+            reaped.leave()
+        }
+    }
+
+    /// The tool's ending, once it has been reaped.
+    var ended: Ending? {
+        lock.lock()
+        defer { lock.unlock() }
+        return ending
+    }
+
+    /// Waits at most `timeout` seconds for the tool to end; gives its ending if it has.
+    func wait(timeout: TimeInterval) -> Ending? {
+        _ = reaped.wait(timeout: .now() + max(0, timeout))
+        return ended
+    }
+
+    /// Kills the tool's whole process group, unless the tool has been reaped.
+    func killGroup() {
+        lock.lock()
+        if ending == nil {
+            Glue.kill(-pid, SIGKILL)
+        }
+        lock.unlock()
+    }
+
+    /// Kills the group and waits at most `bound` seconds for the tool's end.
+    func kill(within bound: TimeInterval) -> Ending {
+        killGroup()
+        return wait(timeout: bound) ?? .unknown("was killed and had not ended \(bound) s later")
+    }
+
+    private static func ending(_ status: Int32) -> Ending {
+        // WIFEXITED and friends are macros that Swift does not import.
+        let signal = status & 0x7f
+        if signal == 0 { return .exited(status: (status >> 8) & 0xff) }
+        return .killed(signal: signal)
+    }
+
+    /// A pipe whose two ends are close-on-exec and above the standard descriptors, so that a
+    /// copy onto 0 or 1 in the child is always a new descriptor without the flag.
+    private static func pipe() throws -> (Int32, Int32) {
+        var ends: [Int32] = [-1, -1]
+        guard Glue.pipe(&ends) == 0 else { throw POSIXError(errno) }
+        var kept: [Int32] = []
+        for end in ends {
+            let moved = fcntl(end, F_DUPFD_CLOEXEC, 3)
+            let error = errno
+            close(end)
+            guard moved >= 0 else {
+                kept.forEach { close($0) }
+                throw POSIXError(error)
+            }
+            kept.append(moved)
+        }
+        return (kept[0], kept[1])
+    }
+
+    private static func spawn(_ executable: String, _ arguments: [String], input: Int32,
+                              output: Int32) -> Result<pid_t, POSIXError> {
+        #if canImport(Darwin)
+        var actions: posix_spawn_file_actions_t?
+        var attributes: posix_spawnattr_t?
+        #else
+        var actions = posix_spawn_file_actions_t()
+        var attributes = posix_spawnattr_t()
+        #endif
+        posix_spawn_file_actions_init(&actions)
+        posix_spawnattr_init(&attributes)
+        defer {
+            posix_spawn_file_actions_destroy(&actions)
+            posix_spawnattr_destroy(&attributes)
+        }
+        posix_spawn_file_actions_adddup2(&actions, input, 0)
+        posix_spawn_file_actions_adddup2(&actions, output, 1)
+        // A process group of its own (ended as one), no signal blocked, and the signals that a
+        // host commonly ignores back to their defaults: the tool must die of SIGPIPE and SIGINT
+        // as a program run from a shell does.
+        var flags = Int32(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)
+        #if canImport(Darwin)
+        // Nothing else of the host's: every descriptor but the three is closed in the tool.
+        posix_spawn_file_actions_addinherit_np(&actions, 2)
+        flags |= Int32(POSIX_SPAWN_CLOEXEC_DEFAULT)
+        #endif
+        posix_spawnattr_setflags(&attributes, Int16(flags))
+        posix_spawnattr_setpgroup(&attributes, 0)
+        var none = sigset_t()
+        sigemptyset(&none)
+        posix_spawnattr_setsigmask(&attributes, &none)
+        var defaults = sigset_t()
+        sigemptyset(&defaults)
+        for signal in [SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD] {
+            sigaddset(&defaults, signal)
+        }
+        posix_spawnattr_setsigdefault(&attributes, &defaults)
+
+        let argv: [UnsafeMutablePointer<CChar>?] = ([executable] + arguments).map { strdup($0) } + [nil]
+        defer { argv.forEach { free($0) } }
+        var pid: pid_t = 0
+        let error = posix_spawn(&pid, executable, &actions, &attributes, argv, Glue.environment)
+        guard error == 0 else { return .failure(POSIXError(error)) }
+        return .success(pid)
+    }
+}
+
+extension POSIXError {
+    init(_ number: Int32) {
+        self.init(POSIXErrorCode(rawValue: number) ?? .EIO)
+    }
+}
+
+/// The C functions and globals whose Swift names are shadowed or differ between systems.
+enum Glue {
+    static func poll(_ fds: UnsafeMutablePointer<pollfd>, _ count: Int, _ timeout: Int32) -> Int32 {
+        #if canImport(Darwin)
+        return Darwin.poll(fds, nfds_t(count), timeout)
+        #elseif canImport(Glibc)
+        return Glibc.poll(fds, nfds_t(count), timeout)
+        #else
+        return Musl.poll(fds, nfds_t(count), timeout)
+        #endif
+    }
+
+    /// A pipe, both ends close-on-exec (set at once: a tool that another thread of the app
+    /// starts in between could still inherit them, which only keeps this tool's pipe open).
+    static func pipe(_ ends: UnsafeMutablePointer<Int32>) -> Int32 {
+        #if canImport(Darwin)
+        let made = Darwin.pipe(ends)
+        #elseif canImport(Glibc)
+        let made = Glibc.pipe(ends)
+        #else
+        let made = Musl.pipe(ends)
+        #endif
+        if made == 0 {
+            _ = fcntl(ends[0], F_SETFD, FD_CLOEXEC)
+            _ = fcntl(ends[1], F_SETFD, FD_CLOEXEC)
+        }
+        return made
+    }
+
+    static func kill(_ pid: pid_t, _ signal: Int32) {
+        #if canImport(Darwin)
+        _ = Darwin.kill(pid, signal)
+        #elseif canImport(Glibc)
+        _ = Glibc.kill(pid, signal)
+        #else
+        _ = Musl.kill(pid, signal)
+        #endif
+    }
+
+    static var environment: UnsafeMutablePointer<UnsafeMutablePointer<CChar>?>? {
+        #if canImport(Darwin)
+        return _NSGetEnviron().pointee
+        #else
+        return environ
+        #endif
+    }
+}
