@@ -235,7 +235,10 @@ public final class MeetingWatcher: @unchecked Sendable {
         self.client = client
         lock.lock()
         polled = client
+        let late = stopped
         lock.unlock()
+        // A stop() that came while this client was being made found none to interrupt.
+        if late { client?.interrupt() }
     }
 
     private var isStopped: Bool {

@@ -147,6 +147,7 @@ public final class QuorelwatchClient {
             closeOutput()
             let ending = tool.wait(timeout: Self.seconds(until: deadline))
                 ?? tool.kill(within: Self.killBound)
+            tool.killGroup()  // what it started goes with it
             failure = .ended(ending)
         } catch let error as QuorelwatchError {
             failure = error
@@ -161,12 +162,14 @@ public final class QuorelwatchClient {
     }
 
     /// Closes the tool's input, which ends it, and waits at most `timeout` seconds for it to
-    /// exit; a tool still running then is killed, with its process group. Gives how it ended.
+    /// exit; a tool still running then is killed. Either way its process group is ended with it.
+    /// Gives how it ended.
     /// Blocks for at most `timeout` and a second; `end(killAfter:)` does not block.
     @discardableResult
     public func stop(timeout: TimeInterval = 2) -> Ending {
         closeInput()
         let ending = tool.wait(timeout: timeout) ?? tool.kill(within: Self.killBound)
+        tool.killGroup()  // what it started goes with it
         if failure == nil { failure = .ended(ending) }
         closeOutput()
         closeWake()
@@ -174,14 +177,14 @@ public final class QuorelwatchClient {
     }
 
     /// Ends the tool without waiting: closes its input and our end of its output at once, and
-    /// kills its process group `timeout` seconds later if it has not exited by then.
+    /// kills its process group `timeout` seconds later (the tool too, if it has not exited by
+    /// then).
     public func end(killAfter timeout: TimeInterval = 2) {
         closeInput()
         closeOutput()
         closeWake()
         if failure == nil { failure = .stopped }
         let tool = self.tool
-        guard tool.ended == nil else { return }
         DispatchQueue.global().asyncAfter(deadline: .now() + max(0, timeout)) {
             tool.killGroup()
         }

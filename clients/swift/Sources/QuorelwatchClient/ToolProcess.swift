@@ -78,8 +78,8 @@ final class ToolProcess: @unchecked Sendable {
         output = outputRead
         reaped.enter()
         // The wait is a thread's only while the tool runs; once the exit is seen the tool is
-        // reaped under the lock, so that ending its group can never reach a process that took
-        // its pid afterwards.
+        // reaped under the lock, so that a kill of its group is never sent between the reaping
+        // and the ending's record.
         DispatchQueue.global().async { [self] in
             var info = siginfo_t()
             while waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR {}
@@ -112,12 +112,12 @@ final class ToolProcess: @unchecked Sendable {
         return ended
     }
 
-    /// Kills the tool's whole process group, unless the tool has been reaped.
+    /// Kills the tool's whole process group: the tool, and whatever it started that is still
+    /// in the group, even once the tool itself has been reaped (a group's id is not given to a
+    /// new process while the group has members).
     func killGroup() {
         lock.lock()
-        if ending == nil {
-            Glue.kill(-pid, SIGKILL)
-        }
+        Glue.kill(-pid, SIGKILL)
         lock.unlock()
     }
 

@@ -107,31 +107,99 @@ final class ClientTests: XCTestCase {
         XCTAssertEqual(client.stop(timeout: 0.2), .killed(signal: SIGKILL))
     }
 
-    /// Every start's descriptors are closed again, whether the client is stopped or dropped:
-    /// an app that starts the tool again for weeks keeps none.
-    func testNoDescriptorIsKeptPerStart() throws {
+    /// A tool's children go with it: a child that holds the tool's output keeps the poll from
+    /// seeing the end of it, so the poll times out; the tool's exit is known all the same, and
+    /// the child is ended with the tool's process group.
+    func testAToolIsEndedWithItsWholeProcessGroup() throws {
+        let file = try Programs.temporaryFolder().appendingPathComponent("child").path
+        let client = try QuorelwatchClient(
+            executable: Programs.shell,
+            arguments: ["-c", #"sleep 600 & echo $! > "$0"; read -r line; exit 3"#, file],
+            replyTimeout: 0.3)
+        let child = try XCTUnwrap(Processes.written(to: file))
+        XCTAssertThrowsError(try returns { try client.poll() }) { error in
+            XCTAssertEqual(error as? QuorelwatchError, .timedOut(0.3))
+        }
+        XCTAssertEqual(client.ending, .exited(status: 3))
+        XCTAssertTrue(Processes.waitUntilGone(child), "the tool's child outlived it")
+    }
+
+    /// A tool that closes its output and stays is waited for until the poll's deadline, not
+    /// longer, and then killed.
+    func testAToolThatClosesItsOutputAndStaysIsKilledAtThePollsDeadline() throws {
+        let client = try QuorelwatchClient(executable: Programs.shell,
+                                           arguments: ["-c", "exec >&-; exec sleep 600"],
+                                           replyTimeout: 0.3)
+        XCTAssertThrowsError(try returns { try client.poll() }) { error in
+            XCTAssertEqual(error as? QuorelwatchError, .ended(.killed(signal: SIGKILL)))
+        }
+        XCTAssertTrue(client.hasEnded)
+    }
+
+    /// A client dropped without `stop()` closes the tool's input and, since this tool ignores
+    /// that, kills it two seconds later.
+    func testADroppedClientKillsAToolThatIgnoresTheEndOfItsInput() throws {
+        var client: QuorelwatchClient? = try QuorelwatchClient(
+            executable: Programs.shell, arguments: ["-c", "exec 0<&-; exec sleep 600"])
+        let pid = try XCTUnwrap(client?.processIdentifier)
+        client = nil
+        XCTAssertTrue(Processes.waitUntilGone(pid), "the tool outlived its client")
+    }
+
+    /// Nothing of a start is kept, whether the client is stopped, dropped, or the start is a
+    /// watcher's restart: descriptors and children come back to where they were, and the
+    /// resident memory is shown for the record (LeakSanitizer's run of this suite is what
+    /// guards the memory).
+    func testNothingIsKeptPerStart() throws {
         let simulator = try Programs.simulator()
         let scenario = Programs.scenario("call.json")
-        func openDescriptors() -> Int {
-            (try? FileManager.default.contentsOfDirectory(atPath: "/dev/fd").count) ?? -1
+        let rounds = 300
+        func figures() -> String {
+            "descriptors \(Processes.openDescriptors()), children "
+                + (Processes.children().map(String.init) ?? "not counted here")
+                + ", resident " + (Processes.residentKiB().map { "\($0) KiB" } ?? "not measured here")
         }
-        // The first start opens what Foundation keeps for every later one (its own monitoring of
-        // child processes): counted from after it.
-        try QuorelwatchClient(executable: simulator, arguments: [scenario]).stop()
-        let before = openDescriptors()
-        for round in 0..<100 {
-            let client = try QuorelwatchClient(executable: simulator, arguments: [scenario])
-            _ = try client.poll()
-            if round % 2 == 0 {
-                client.stop()
+        // Settled: a dropped client's tool ends off the caller's thread, two seconds at most.
+        func settled(_ before: Int) -> Int {
+            var after = Processes.openDescriptors()
+            for _ in 0..<300 where after > before || (Processes.children() ?? 0) > 0 {
+                Thread.sleep(forTimeInterval: 0.01)
+                after = Processes.openDescriptors()
             }
+            return after
         }
-        // A dropped client's tool ends off the caller's thread: give those a moment.
-        var after = openDescriptors()
-        for _ in 0..<50 where after > before + 2 {
-            Thread.sleep(forTimeInterval: 0.1)
-            after = openDescriptors()
+        // One start first, for what the runtime keeps for every later one.
+        try QuorelwatchClient(executable: simulator, arguments: [scenario]).stop()
+        let before = Processes.openDescriptors()
+        print("before: \(figures())")
+        for kind in ["stopped", "dropped"] {
+            for _ in 0..<rounds {
+                let client = try QuorelwatchClient(executable: simulator, arguments: [scenario])
+                _ = try client.poll()
+                if kind == "stopped" { client.stop() }
+            }
+            let after = settled(before)
+            print("after \(rounds) clients \(kind): \(figures())")
+            XCTAssertEqual(after, before, "descriptors after \(rounds) clients \(kind)")
+            XCTAssertEqual(Processes.children() ?? 0, 0, "children after \(rounds) clients \(kind)")
         }
-        XCTAssertLessThanOrEqual(after, before + 2, "descriptors \(before) before, \(after) after")
+        // A tool that answers one request and ends: the watcher starts one per poll.
+        let recorder = Recorder()
+        let watcher = MeetingWatcher(configuration: .init(
+            executable: Programs.shell,
+            arguments: ["-c", #"read -r line; echo "$line" | exec "$0" "$1""#, simulator.path, scenario],
+            interval: 0)) { recorder.record($0) }
+        defer { watcher.stop() }
+        watcher.start()
+        let isRestart = { (event: WatchEvent) -> Bool in
+            if case .restarted = event { return true }
+            return false
+        }
+        recorder.wait { $0.filter(isRestart).count >= rounds }
+        watcher.stop()
+        let after = settled(before)
+        print("after \(rounds) watcher restarts: \(figures())")
+        XCTAssertEqual(after, before, "descriptors after \(rounds) watcher restarts")
+        XCTAssertEqual(Processes.children() ?? 0, 0, "children after \(rounds) watcher restarts")
     }
 }

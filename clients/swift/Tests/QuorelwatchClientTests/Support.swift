@@ -129,6 +129,81 @@ final class Recorder: @unchecked Sendable {
 
 struct Hung: Error {}
 
+enum Processes {
+    /// Whether `pid` has ended: no such process, or (on Linux) a zombie that only waits for a
+    /// parent other than us to reap it.
+    static func isGone(_ pid: pid_t) -> Bool {
+        if kill(pid, 0) != 0 { return true }
+        #if os(Linux)
+        if let stat = try? String(contentsOfFile: "/proc/\(pid)/stat", encoding: .utf8),
+           let close = stat.lastIndex(of: ")") {
+            return stat[stat.index(close, offsetBy: 2)...].hasPrefix("Z")
+        }
+        #endif
+        return false
+    }
+
+    /// Waits until `pid` has ended; false if it has not within the bound, which only keeps a
+    /// broken build from hanging the suite.
+    static func waitUntilGone(_ pid: pid_t) -> Bool {
+        let bound = Date().addingTimeInterval(60)
+        while !isGone(pid) {
+            if Date() > bound { return false }
+            Thread.sleep(forTimeInterval: 0.01)
+        }
+        return true
+    }
+
+    /// The pid that a test's tool wrote to `file`, once it is there.
+    static func written(to file: String) -> pid_t? {
+        let bound = Date().addingTimeInterval(60)
+        while Date() < bound {
+            if let text = try? String(contentsOfFile: file, encoding: .utf8), text.hasSuffix("\n"),
+               let pid = pid_t(text.dropLast()) {
+                return pid
+            }
+            if Thread.isMainThread {
+                RunLoop.current.run(until: Date().addingTimeInterval(0.005))
+            } else {
+                Thread.sleep(forTimeInterval: 0.005)
+            }
+        }
+        return nil
+    }
+
+    /// Our child processes that have not been reaped, running or not (Linux; nil elsewhere).
+    static func children() -> Int? {
+        #if os(Linux)
+        let me = getpid()
+        let all = (try? FileManager.default.contentsOfDirectory(atPath: "/proc")) ?? []
+        return all.filter { entry in
+            guard Int32(entry) != nil,
+                  let stat = try? String(contentsOfFile: "/proc/\(entry)/stat", encoding: .utf8),
+                  let close = stat.lastIndex(of: ")") else { return false }
+            let fields = stat[stat.index(close, offsetBy: 2)...].split(separator: " ")
+            return fields.count > 1 && Int32(fields[1]) == me
+        }.count
+        #else
+        return nil
+        #endif
+    }
+
+    /// This process's resident memory in KiB (Linux; nil elsewhere).
+    static func residentKiB() -> Int? {
+        #if os(Linux)
+        guard let statm = try? String(contentsOfFile: "/proc/self/statm", encoding: .utf8),
+              let pages = Int(statm.split(separator: " ")[1]) else { return nil }
+        return pages * Int(sysconf(Int32(_SC_PAGESIZE))) / 1024
+        #else
+        return nil
+        #endif
+    }
+
+    static func openDescriptors() -> Int {
+        (try? FileManager.default.contentsOfDirectory(atPath: "/dev/fd").count) ?? -1
+    }
+}
+
 /// Something handed to another thread on purpose, with the ordering kept by hand (a semaphore
 /// here): what a Swift 6 app does to hand a client that is not Sendable to a thread of its own.
 final class Handed<T>: @unchecked Sendable {
