@@ -52,6 +52,10 @@ final class ReplyTests: XCTestCase {
              #"{"v":1,"seq":1,"health":"unsupported","input":"unknown","output":"unknown","topology":"\#(hexA)","processEpoch":""}"#),
             ("an escape in a text", variant(#""health":"ok""#, #""health":"o\u006b""#)),
             ("null", variant(#""processEpoch":"""#, #""processEpoch":null"#)),
+            ("cut off after a member's name", #"{"v":"#),
+            ("cut off in a number", #"{"v":1"#),
+            ("cut off in a text", #"{"v":1,"seq":1,"health":"o"#),
+            ("cut off in a name", #"{"v"#),
             ("an array", "[1]"),
             ("nesting", String(repeating: "[", count: 5000)),
             ("empty", ""),
@@ -65,6 +69,10 @@ final class ReplyTests: XCTestCase {
     func testQuotedLinesShowTheirControlsEscapedAndAreCut() {
         XCTAssertEqual(QuorelwatchClient.shown(Array("a\u{1b}]0;x\u{07}\u{202e}b".utf8)),
                        "a\\u{1b}]0;x\\u{7}\\u{202e}b")
+        // The edges of what is escaped: a space, a tilde and a no-break space are shown as they
+        // are; unit separator, DEL and the last C1 control are not.
+        XCTAssertEqual(QuorelwatchClient.shown(Array("a b~\u{a0}\u{1f}\u{7f}\u{9f}".utf8)),
+                       "a b~\u{a0}\\u{1f}\\u{7f}\\u{9f}")
         XCTAssertEqual(QuorelwatchClient.shown(Array(String(repeating: "x", count: 300).utf8)),
                        String(repeating: "x", count: 200) + "…")
     }

@@ -289,7 +289,7 @@ final class WatcherTests: XCTestCase {
         let recorder = Recorder()
         // Each request is logged before the simulator sees it, so the log holds every request
         // answered once the watcher has stopped.
-        let logged = #"while read -r line; do echo "$line" >> "$2"; echo "$line"; done | exec "$0" "$1""#
+        let logged = #"echo start >> "$2"; while read -r line; do echo "$line" >> "$2"; echo "$line"; done | exec "$0" "$1""#
         let watcher = watcher(Programs.shell,
                               ["-c", logged, try Programs.simulator().path, scenario, log],
                               unknownRun: 4, recorder: recorder)
@@ -303,14 +303,65 @@ final class WatcherTests: XCTestCase {
         watcher.stop()
         recorder.drain()
         let restarts = recorder.events.filter(isRestart)
-        let requests = try String(contentsOfFile: log, encoding: .utf8)
-            .split(separator: "\n").count
+        // The requests each tool answered, in the order the tools ran.
+        let perTool = try String(contentsOfFile: log, encoding: .utf8)
+            .components(separatedBy: "start\n").dropFirst()
+            .map { $0.split(separator: "\n").count }
         XCTAssertEqual(recorder.events.filter { !isRestart($0) }, [.health(.unknown)])
         XCTAssertEqual(Array(restarts.prefix(3)), [.restarted(.unknownRun(4)),
                                                   .restarted(.unknownRun(8)),
                                                   .restarted(.unknownRun(16))])
-        let runs = [4, 8, 16, 32, 64].prefix(restarts.count).reduce(0, +)
-        XCTAssertGreaterThanOrEqual(requests, runs, "a new tool before its whole run")
-        XCTAssertLessThan(requests, runs + (4 << restarts.count) + 4, "no tool past its run")
+        // A tool that was ended for its run answered the whole run and not one request more.
+        XCTAssertEqual(Array(perTool.prefix(3)), [4, 8, 16])
+    }
+
+    /// Without a configuration, the watcher runs the bundled tool at the documented pace.
+    func testTheDefaultsAreTheDocumentedOnes() {
+        let defaults = MeetingWatcher.Configuration()
+        XCTAssertEqual(defaults.executable, QuorelwatchClient.bundledExecutable())
+        XCTAssertEqual(defaults.arguments, [])
+        XCTAssertEqual(defaults.interval, 1)
+        XCTAssertEqual(defaults.replyTimeout, 5)
+        XCTAssertEqual(defaults.unknownRunBeforeRestart, 30)
+        XCTAssertEqual(defaults.stopTimeout, 2)
+        XCTAssertEqual(defaults.firstRetryDelay, 1)
+    }
+
+    /// A second start() starts no second loop: with an hour between polls, one request only.
+    func testASecondStartStartsNoSecondLoop() throws {
+        let log = try Programs.temporaryFolder().appendingPathComponent("requests").path
+        let logged = #"while read -r line; do echo "$line" >> "$2"; echo "$line"; done | exec "$0" "$1""#
+        let recorder = Recorder()
+        let watcher = MeetingWatcher(configuration: .init(
+            executable: Programs.shell,
+            arguments: ["-c", logged, try Programs.simulator().path, Programs.scenario("call.json"), log],
+            interval: 3600)) { recorder.record($0) }
+        defer { watcher.stop() }
+        watcher.start()
+        watcher.start()
+        recorder.wait { $0.count >= 3 }
+        recorder.settle(for: 0.2)
+        XCTAssertEqual(try String(contentsOfFile: log, encoding: .utf8), "1\n")
+    }
+
+    /// stop() returns at once, from any thread, while a poll waits on a tool that answers
+    /// nothing and ignores the end of its input: the poll stops waiting, no event follows, and
+    /// the tool is killed with its group after the stop timeout, off the caller's thread.
+    func testStopNeverBlocksAndTheToolIsEndedAfterTheStopTimeout() throws {
+        let folder = try Programs.temporaryFolder()
+        let file = folder.appendingPathComponent("pid").path
+        let recorder = Recorder()
+        let silent = #"echo $$ > "$0"; exec 0<&-; exec sleep 600"#
+        let watcher = MeetingWatcher(configuration: .init(
+            executable: Programs.shell, arguments: ["-c", silent, file], replyTimeout: 600,
+            stopTimeout: 0.5)) { recorder.record($0) }
+        watcher.start()
+        let tool = try XCTUnwrap(Processes.written(to: file))
+        defer { kill(-tool, SIGKILL) }  // should the test fail, not left for ten minutes
+        try returns { watcher.stop() }
+        try returns { watcher.stop() }  // a second one, from another thread, waits for nothing
+        XCTAssertTrue(Processes.waitUntilGone(tool), "the tool outlived the stop timeout")
+        recorder.drain()
+        XCTAssertEqual(recorder.events, [], "an event after stop()")
     }
 }
