@@ -13,5 +13,8 @@ let package = Package(
     targets: [
         .target(name: "QuorelwatchClient"),
         .testTarget(name: "QuorelwatchClientTests", dependencies: ["QuorelwatchClient"]),
+        // The guide's examples, built with the package so that they keep compiling.
+        .executableTarget(name: "QuorelwatchExample", dependencies: ["QuorelwatchClient"],
+                          path: "Examples/QuorelwatchExample"),
     ]
 )

@@ -76,28 +76,16 @@ public final class QuorelwatchClient {
     private var failure: QuorelwatchError?
     private var inputOpen = true
     private var outputOpen = true
-    /// A pipe whose read end is in every wait of a poll: `interrupt()` writes to it.
-    private var wakeRead: Int32
-    private var wakeWrite: Int32  // under `wakeLock`, as is `interrupted`
-    private var interrupted = false
-    private let wakeLock = NSLock()
+    private var interrupted = false  // under `interruptLock`
+    private let interruptLock = NSLock()
 
     /// Starts the tool. `replyTimeout` bounds each poll, from the request's write to its reply.
     public init(executable: URL = QuorelwatchClient.bundledExecutable(), arguments: [String] = [],
                 replyTimeout: TimeInterval = 5) throws {
         self.replyTimeout = replyTimeout
-        var wake: [Int32] = [-1, -1]
-        guard Glue.pipe(&wake) == 0 else {
-            throw QuorelwatchError.couldNotStart(Self.plainReason(errno, executable: executable))
-        }
-        _ = fcntl(wake[1], F_SETFL, fcntl(wake[1], F_GETFL) | O_NONBLOCK)
-        wakeRead = wake[0]
-        wakeWrite = wake[1]
         do {
             tool = try ToolProcess(executable: executable.path, arguments: arguments)
         } catch {
-            close(wake[0])
-            close(wake[1])
             let number = (error as? POSIXError)?.code.rawValue ?? EIO
             throw QuorelwatchError.couldNotStart(Self.plainReason(number, executable: executable))
         }
@@ -145,10 +133,13 @@ public final class QuorelwatchClient {
             // poll's deadline; then it is killed.
             closeInput()
             closeOutput()
-            let ending = tool.wait(timeout: Self.seconds(until: deadline))
-                ?? tool.kill(within: Self.killBound)
-            tool.killGroup()  // what it started goes with it
-            failure = .ended(ending)
+            do {
+                let ending = try exit(by: deadline) ?? tool.kill(within: Self.killBound)
+                tool.killGroup()  // what it started goes with it
+                failure = .ended(ending)
+            } catch {
+                failure = .stopped
+            }
         } catch let error as QuorelwatchError {
             failure = error
             if error != .stopped {
@@ -193,18 +184,15 @@ public final class QuorelwatchClient {
     /// From any thread: a poll in progress stops waiting and throws `.stopped`, as does every
     /// later poll. The tool is left running: end it with `end(killAfter:)` or `stop(timeout:)`.
     public func interrupt() {
-        wakeLock.lock()
+        interruptLock.lock()
         interrupted = true
-        if wakeWrite >= 0 {
-            var byte: UInt8 = 1
-            _ = write(wakeWrite, &byte, 1)
-        }
-        wakeLock.unlock()
+        interruptLock.unlock()
+        tool.wake()
     }
 
     private var isInterrupted: Bool {
-        wakeLock.lock()
-        defer { wakeLock.unlock() }
+        interruptLock.lock()
+        defer { interruptLock.unlock() }
         return interrupted
     }
 
@@ -215,12 +203,6 @@ public final class QuorelwatchClient {
             return "no such file: \(executable.path)"
         }
         return "\(String(cString: strerror(number))): \(executable.path)"
-    }
-
-    private static func seconds(until deadline: DispatchTime) -> TimeInterval {
-        let now = DispatchTime.now().uptimeNanoseconds
-        guard now < deadline.uptimeNanoseconds else { return 0 }
-        return TimeInterval(deadline.uptimeNanoseconds - now) / 1e9
     }
 
     // MARK: - Pipes
@@ -244,14 +226,7 @@ public final class QuorelwatchClient {
     }
 
     private func closeWake() {
-        wakeLock.lock()
-        if wakeWrite >= 0 {
-            close(wakeWrite)
-            close(wakeRead)
-            wakeWrite = -1
-            wakeRead = -1
-        }
-        wakeLock.unlock()
+        tool.closeWake()
     }
 
     private func send(_ bytes: [UInt8], deadline: DispatchTime) throws {
@@ -312,10 +287,25 @@ public final class QuorelwatchClient {
             }
             let milliseconds = (deadline.uptimeNanoseconds - now + 999_999) / 1_000_000
             var entries = [pollfd(fd: fd, events: events, revents: 0),
-                           pollfd(fd: wakeRead, events: Int16(POLLIN), revents: 0)]
+                           pollfd(fd: tool.wakeRead, events: Int16(POLLIN), revents: 0)]
             let ready = Glue.poll(&entries, 2, Int32(clamping: milliseconds))
             if ready > 0 && entries[0].revents != 0 { return }
+            if entries[1].revents != 0 { tool.drainWake() }
             if ready < 0 && errno != EINTR { throw PipeEnded() }
+        }
+    }
+
+    /// Waits until the tool has been reaped, or `deadline`; nil then. Throws `.stopped` as
+    /// soon as `interrupt()` is called.
+    private func exit(by deadline: DispatchTime) throws -> Ending? {
+        while true {
+            if isInterrupted { throw QuorelwatchError.stopped }
+            if let ending = tool.ended { return ending }
+            let now = DispatchTime.now().uptimeNanoseconds
+            guard now < deadline.uptimeNanoseconds else { return nil }
+            let milliseconds = (deadline.uptimeNanoseconds - now + 999_999) / 1_000_000
+            var entry = pollfd(fd: tool.wakeRead, events: Int16(POLLIN), revents: 0)
+            if Glue.poll(&entry, 1, Int32(clamping: milliseconds)) > 0 { tool.drainWake() }
         }
     }
 

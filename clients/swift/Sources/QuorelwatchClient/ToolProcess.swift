@@ -42,23 +42,30 @@ final class ToolProcess: @unchecked Sendable {
     /// The read end of the tool's output.
     let output: Int32
 
+    /// The read end of a pipe that gets a byte when the tool has been reaped and at each
+    /// `wake()`: a wait of the client's polls it with the tool's own pipe.
+    private(set) var wakeRead: Int32
+
     private let lock = NSLock()
     private var ending: Ending?  // under `lock`; set when the tool has been reaped
+    private var wakeWrite: Int32  // under `lock`
     private let reaped = DispatchGroup()
 
     /// Starts `executable` with `arguments`, its input and output our pipes and its errors
     /// ours. Throws the error number of a start that failed.
     init(executable: String, arguments: [String]) throws {
-        let (inputRead, inputWrite) = try Self.pipe()
-        let outputRead: Int32
-        let outputWrite: Int32
+        var made: [(Int32, Int32)] = []
         do {
-            (outputRead, outputWrite) = try Self.pipe()
+            for _ in 0..<3 { made.append(try Self.pipe()) }
         } catch {
-            close(inputRead)
-            close(inputWrite)
+            made.forEach { close($0.0); close($0.1) }
             throw error
         }
+        let (inputRead, inputWrite) = made[0]
+        let (outputRead, outputWrite) = made[1]
+        (wakeRead, wakeWrite) = made[2]
+        _ = fcntl(wakeWrite, F_SETFL, fcntl(wakeWrite, F_GETFL) | O_NONBLOCK)
+        _ = fcntl(wakeRead, F_SETFL, fcntl(wakeRead, F_GETFL) | O_NONBLOCK)
         // Our end only: a full pipe then makes the write wait in poll(2), with the deadline.
         _ = fcntl(inputWrite, F_SETFL, fcntl(inputWrite, F_GETFL) | O_NONBLOCK)
         #if canImport(Darwin)
@@ -70,6 +77,8 @@ final class ToolProcess: @unchecked Sendable {
         guard case .success(let pid) = started else {
             close(inputWrite)
             close(outputRead)
+            close(wakeRead)
+            close(wakeWrite)
             if case .failure(let error) = started { throw error }
             fatalError("unreachable")
         }
@@ -77,10 +86,10 @@ final class ToolProcess: @unchecked Sendable {
         input = inputWrite
         output = outputRead
         reaped.enter()
-        // The wait is a thread's only while the tool runs; once the exit is seen the tool is
-        // reaped under the lock, so that a kill of its group is never sent between the reaping
-        // and the ending's record.
-        DispatchQueue.global().async { [self] in
+        // A thread of its own waits while the tool runs (not one of Dispatch's pool, which a few
+        // long waits could take up); once the exit is seen the tool is reaped under the lock, so
+        // that a kill of its group is never sent between the reaping and the ending's record.
+        let waiter = Thread { [self] in
             var info = siginfo_t()
             while waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR {}
             lock.lock()
@@ -94,9 +103,47 @@ final class ToolProcess: @unchecked Sendable {
             } else {
                 ending = .unknown("ended, and its exit status was taken by another part of the app")
             }
+            wakeLocked()
             lock.unlock()
             reaped.leave()
         }
+        waiter.stackSize = 64 * 1024
+        waiter.start()
+    }
+
+    deinit {
+        closeWake()
+    }
+
+    /// Writes a byte to the wake pipe, from any thread.
+    func wake() {
+        lock.lock()
+        wakeLocked()
+        lock.unlock()
+    }
+
+    private func wakeLocked() {
+        guard wakeWrite >= 0 else { return }
+        var byte: UInt8 = 1
+        _ = write(wakeWrite, &byte, 1)  // non-blocking: a full pipe wakes its reader already
+    }
+
+    /// Takes what the wake pipe holds, so that the next wait waits again.
+    func drainWake() {
+        var bytes = [UInt8](repeating: 0, count: 64)
+        _ = bytes.withUnsafeMutableBytes { read(wakeRead, $0.baseAddress, $0.count) }
+    }
+
+    /// Closes the wake pipe, once no wait of the client's can use it any more.
+    func closeWake() {
+        lock.lock()
+        if wakeWrite >= 0 {
+            close(wakeWrite)
+            close(wakeRead)
+            wakeWrite = -1
+            wakeRead = -1
+        }
+        lock.unlock()
     }
 
     /// The tool's ending, once it has been reaped.

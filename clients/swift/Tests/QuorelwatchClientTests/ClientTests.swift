@@ -136,6 +136,29 @@ final class ClientTests: XCTestCase {
         XCTAssertTrue(client.hasEnded)
     }
 
+    /// interrupt() from another thread ends a poll at once, even one that waits for a tool to
+    /// exit after it closed its input (this one never does).
+    func testInterruptEndsAPollThatWaitsForTheToolToExit() throws {
+        let file = try Programs.temporaryFolder().appendingPathComponent("pid").path
+        let client = try QuorelwatchClient(
+            executable: Programs.shell, arguments: ["-c", #"exec 0<&-; echo $$ > "$0"; exec sleep 600"#, file],
+            replyTimeout: 600)
+        defer { client.stop(timeout: 0) }
+        XCTAssertNotNil(Processes.written(to: file))  // its input is closed by now
+        let handed = Handed(client)
+        let poll = DispatchSemaphore(value: 0)
+        let outcome = Handed<Result<Reply, Error>?>(nil)
+        Thread.detachNewThread {
+            outcome.value = Result { try handed.value.poll() }
+            poll.signal()
+        }
+        client.interrupt()
+        XCTAssertEqual(poll.wait(timeout: .now() + 60), .success, "the poll went on waiting")
+        XCTAssertThrowsError(try outcome.value?.get()) { error in
+            XCTAssertEqual(error as? QuorelwatchError, .stopped)
+        }
+    }
+
     /// A client dropped without `stop()` closes the tool's input and, since this tool ignores
     /// that, kills it two seconds later.
     func testADroppedClientKillsAToolThatIgnoresTheEndOfItsInput() throws {
