@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -14,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/standin/sim_platform.h"
 #include "probe/look.h"
+#include "probe/record.h"
 #include "service/service.h"
 #include "sim/frame_player.h"
 #include "sim/output.h"
@@ -23,15 +26,30 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: quorelwatch-probe [--json] [SCENARIO]\n"
+    "       quorelwatch-probe --record [--frames N] [--interval SECONDS] [SCENARIO]\n"
     "Takes one look at what quorelwatch sees: the macOS version, the listeners, the devices, every\n"
     "audio process object with the tool's verdict, the meeting-app instances and the reply line.\n"
     "With SCENARIO it looks at the first frame of that simulated Mac instead of this one; with\n"
-    "--json it prints one JSON document. See man quorelwatch-probe.\n";
+    "--json it prints one JSON document. --record writes N looks (default 1), SECONDS apart\n"
+    "(default 1), as a scenario that quorelwatch-sim --verify replays. See man quorelwatch-probe.\n";
 
 int usageError(const std::string& why) {
   std::fprintf(stderr, "quorelwatch-probe: %s (quorelwatch-probe --help tells the usage)\n",
                quorelwatch::sim::printable(why, 200).c_str());
   return 2;
+}
+
+std::string recordingText(const nlohmann::json& document) {
+  return quorelwatch::sim::escapedJson(
+             document.dump(1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+         "\n";
+}
+
+void pause(double seconds) {
+  timespec left{static_cast<time_t>(seconds),
+                static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -41,6 +59,9 @@ int main(int argc, char** argv) {
   constexpr const char* kName = "quorelwatch-probe";
   quorelwatch::openMissingStandardDescriptors();
   bool asJson = false;
+  bool recording = false;
+  std::optional<std::size_t> frames;
+  std::optional<double> interval;
   std::optional<std::string> scenarioPath;
   // --help and --version stand alone; anything beside them is a usage error, in either order.
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
@@ -62,6 +83,31 @@ int main(int argc, char** argv) {
       return usageError(argument + " takes nothing beside it");
     } else if (options && argument == "--json") {
       asJson = true;
+    } else if (options && argument == "--record") {
+      recording = true;
+    } else if (options && (argument == "--frames" || argument == "--interval")) {
+      if (i + 1 >= argc) {
+        return usageError(argument + " needs a value");
+      }
+      const std::string value = argv[++i];
+      char* end = nullptr;
+      errno = 0;
+      if (argument == "--frames") {
+        const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+        if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 ||
+            n < 1 || n > 100000 || frames) {
+          return usageError("--frames takes one whole number from 1 to 100000, not " + value);
+        }
+        frames = static_cast<std::size_t>(n);
+      } else {
+        const double seconds = std::strtod(value.c_str(), &end);
+        if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 ||
+            !(seconds >= 0 && seconds <= 3600) || interval) {
+          return usageError("--interval takes one number of seconds from 0 to 3600, not " +
+                            value);
+        }
+        interval = seconds;
+      }
     } else if (options && argument.rfind("-", 0) == 0 && argument != "-") {
       return usageError("unknown option " + argument);
     } else if (scenarioPath) {
@@ -69,6 +115,13 @@ int main(int argc, char** argv) {
     } else {
       scenarioPath = argument;
     }
+  }
+
+  if (!recording && (frames || interval)) {
+    return usageError("--frames and --interval go with --record");
+  }
+  if (recording && asJson) {
+    return usageError("--record writes JSON already; --json goes without it");
   }
 
   nlohmann::json document;
@@ -91,10 +144,26 @@ int main(int argc, char** argv) {
       }
       quorelwatch::sim::prepare(scenario, platform);
       quorelwatch::sim::FramePlayer player(scenario, platform);
+      if (recording) {
+        // Look k is request k: the frame the simulator serves to it.
+        document = quorelwatch::probe::record(
+            platform, {frames.value_or(1), [&](std::size_t) { player.next(); }});
+        return quorelwatch::sim::writeOut(kName, recordingText(document)) ? 0 : 1;
+      }
       document = quorelwatch::probe::look(platform, "the first frame of " + *scenarioPath,
                                           [&] { player.next(); });
     } else {
       const auto platform = quorelwatch::platform::makeHostPlatform();
+      if (recording) {
+        const double seconds = interval.value_or(1);
+        document = quorelwatch::probe::record(
+            *platform, {frames.value_or(1), [seconds](std::size_t look) {
+                          if (look > 1) {
+                            pause(seconds);
+                          }
+                        }});
+        return quorelwatch::sim::writeOut(kName, recordingText(document)) ? 0 : 1;
+      }
       document = quorelwatch::probe::look(*platform, "this system");
     }
   } catch (const std::bad_alloc&) {

@@ -22,7 +22,9 @@ SimProperty propertyOf(const Scenario& scenario, const PropertyRecord& record) {
       // Both the size query and the read fail, so it fails whichever reader meets it.
       break;
   }
-  return SimProperty::number(0).failingSizeQuery().failingRead();
+  const auto status = static_cast<platform::Status>(record.data);
+  return status == 0 ? SimProperty::number(0).failingSizeQuery().failingRead()
+                     : SimProperty::number(0).failingSizeQuery(status).failingRead(status);
 }
 
 std::optional<std::string> textOf(const Scenario& scenario, const ApplicationRecord::Text& text) {

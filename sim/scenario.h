@@ -43,7 +43,7 @@ struct PropertyRecord {
     noText,   // a read that succeeds with no string at all
     ids,      // `data` and `length` place the ids in Scenario::ids
     missing,  // the object lacks the property
-    failing,  // both the size query and the read fail
+    failing,  // both the size query and the read fail, with the status in `data` (0: a default)
   };
   audio::AudioObjectID object = 0;
   audio::PropertySelector selector = 0;
@@ -81,6 +81,9 @@ struct Frame {
   bool serviceRestart = false;  // the audio server restarts before the snapshot
   bool failingDeviceList = false;
   bool failingProcessList = false;
+  // The reply recorded for this frame, for quorelwatch-sim --verify: 1 + its index in
+  // Scenario::replies, or 0 for none. Serving requests ignores it.
+  std::uint32_t reply = 0;
 
   Range devices() const { return {ids, deviceCount}; }
   Range processes() const { return {ids + deviceCount, processCount}; }
@@ -98,6 +101,7 @@ struct Scenario {
   std::deque<PropertyRecord> properties;
   std::deque<ApplicationRecord> applications;
   std::deque<char> texts;
+  std::deque<std::string> replies;  // compact JSON objects
 
   std::string text(std::uint32_t begin, std::uint32_t length) const {
     return std::string(texts.begin() + begin, texts.begin() + begin + length);

@@ -12,6 +12,9 @@
 #include <span>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/standin/sim_audio_system.h"
 #include "sim/scenario.h"
 
 // The scenario is read in one pass by a reader of its own: JSON and the format are checked
@@ -285,6 +288,10 @@ class Reader {
   void readObjectId(const Member&);
   void readProperty(const Member&);
   void readFault(const Member&);
+  void readFaultStatus(const Member&);
+  void readReply(const Member&);
+  void readReplyNumber(const Member&);
+  void readReplyText(const Member&);
   void readPid(const Member&);
   void readApplicationText(const Member&);
   void readLaunchDate(const Member&);
@@ -308,6 +315,8 @@ class Reader {
   std::optional<AudioObjectID> objectId_;
   std::vector<PropertyRecord> objectProperties_;  // the object's, until its id is known
   std::optional<PropertyRecord::Kind> fault_;
+  std::optional<std::int32_t> faultStatus_;
+  nlohmann::json reply_;
   ApplicationRecord application_;
   PropertySelector notifyRead_ = 0, notifyWhat_ = 0;
   std::string scratch_;
@@ -327,6 +336,7 @@ const Member kFrameMembers[] = {
     {"notificationsBefore", false, &Reader::readNotificationsBefore},
     {"serviceRestart", false, &Reader::readServiceRestart},
     {"notifyDuring", false, &Reader::readNotifyDuring},
+    {"reply", false, &Reader::readReply},
 };
 const Member kDeviceMembers[] = {
     {"id", true, &Reader::readObjectId},
@@ -339,8 +349,19 @@ const Member kProcessMembers[] = {
     {"ppid", false, &Reader::readProperty, audio::kProcessPID, ValueType::processId},
     {"pbid", false, &Reader::readProperty, audio::kProcessBundleID, ValueType::bundleText},
     {"pdv#", false, &Reader::readProperty, audio::kProcessDevices, ValueType::objectIds},
+    {"pdv#input", false, &Reader::readProperty, standin::kProcessDevicesInput, ValueType::objectIds},
+    {"pdv#output", false, &Reader::readProperty, standin::kProcessDevicesOutput,
+     ValueType::objectIds},
 };
-const Member kFaultMembers[] = {{"fault", true, &Reader::readFault}};
+const Member kFaultMembers[] = {{"fault", true, &Reader::readFault},
+                                {"status", false, &Reader::readFaultStatus}};
+// A reply as the tool gave it, kept for quorelwatch-sim --verify.
+const Member kReplyMembers[] = {
+    {"v", false, &Reader::readReplyNumber},         {"seq", false, &Reader::readReplyNumber},
+    {"health", false, &Reader::readReplyText},      {"input", false, &Reader::readReplyText},
+    {"output", false, &Reader::readReplyText},      {"topology", false, &Reader::readReplyText},
+    {"processEpoch", false, &Reader::readReplyText},
+};
 const Member kApplicationMembers[] = {
     {"pid", true, &Reader::readPid},
     {"bundleIdentifier", false, &Reader::readApplicationText},
@@ -957,8 +978,15 @@ void Reader::readProperty(const Member& member) {
   const int c = next();
   if (c == '{') {
     fault_.reset();
+    faultStatus_.reset();
     object(kFaultMembers, [&](const Member& m) { (this->*m.read)(m); });
     record.kind = *fault_;
+    if (faultStatus_) {
+      if (*fault_ != PropertyRecord::Kind::failing) {
+        fail("\"status\" goes with the fault \"failing\" only");
+      }
+      record.data = static_cast<std::uint32_t>(*faultStatus_);
+    }
     objectProperties_.push_back(record);
     return;
   }
@@ -1006,6 +1034,39 @@ void Reader::readProperty(const Member& member) {
       break;
   }
   objectProperties_.push_back(record);
+}
+
+void Reader::readFaultStatus(const Member&) {
+  const auto status = static_cast<std::int32_t>(
+      whole(kInt32Min, kInt32Max, "a non-zero signed 32-bit status"));
+  if (status == 0) {
+    fail("expected a non-zero signed 32-bit status");
+  }
+  faultStatus_ = status;
+}
+
+void Reader::readReply(const Member&) {
+  if (next() != '{') {
+    fail("expected an object");
+  }
+  reply_ = nlohmann::json::object();
+  object(kReplyMembers, [&](const Member& m) { (this->*m.read)(m); });
+  frame_.reply = static_cast<std::uint32_t>(scenario_.replies.size() + 1);
+  scenario_.replies.push_back(reply_.dump());
+}
+
+void Reader::readReplyNumber(const Member& member) {
+  reply_[std::string(member.name)] = whole(0, std::numeric_limits<std::int64_t>::max(),
+                              "a whole number from 0 to 9223372036854775807");
+}
+
+void Reader::readReplyText(const Member& member) {
+  if (next() != '"') {
+    fail("expected a string");
+  }
+  std::string text;
+  string(text, 200);
+  reply_[std::string(member.name)] = text;
 }
 
 void Reader::readFault(const Member&) {
@@ -1076,6 +1137,7 @@ bool Reader::sameRecords(const PropertyRecord& a, const PropertyRecord& b) const
              std::equal(scenario_.ids.begin() + a.data, scenario_.ids.begin() + a.data + a.length,
                         scenario_.ids.begin() + b.data);
     case PropertyRecord::Kind::number:
+    case PropertyRecord::Kind::failing:  // its status, if given
       return a.data == b.data;
     default:
       return true;
@@ -1098,7 +1160,9 @@ bool Reader::sameAsPrevious(const Frame& frame) const {
                       scenario_.texts.begin() + a.begin + a.length,
                       scenario_.texts.begin() + b.begin);
   };
-  if (last.notificationsBefore != frame.notificationsBefore ||
+  // A frame with a recorded reply is its own: the replies differ in their sequence numbers.
+  if (last.reply != 0 || frame.reply != 0 ||
+      last.notificationsBefore != frame.notificationsBefore ||
       last.serviceRestart != frame.serviceRestart ||
       last.failingDeviceList != frame.failingDeviceList ||
       last.failingProcessList != frame.failingProcessList || last.notifyRead != frame.notifyRead ||

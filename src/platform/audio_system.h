@@ -17,6 +17,8 @@ using Status = std::int32_t;
 
 inline constexpr AudioObjectID kSystemObject = 1;
 inline constexpr std::uint32_t kScopeGlobal = 0x676C6F62;  // 'glob'
+inline constexpr std::uint32_t kScopeInput = 0x696E7074;   // 'inpt'
+inline constexpr std::uint32_t kScopeOutput = 0x6F757470;  // 'outp'
 inline constexpr std::uint32_t kElementMain = 0;
 
 // Same layout as the platform's record: selector, scope, element.

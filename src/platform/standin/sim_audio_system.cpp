@@ -284,15 +284,26 @@ std::vector<PropertySelector> SimAudioSystem::registeredSelectors() const {
 const SimAudioSystem::Stored* SimAudioSystem::lookup(
     AudioObjectID object,
     const AudioObjectPropertyAddress& address) const {
-  if (address.scope != platform::kScopeGlobal || address.element != platform::kElementMain) {
+  if (address.element != platform::kElementMain) {
     return nullptr;
   }
-  const std::uint64_t wanted = key(object, address.selector);
+  PropertySelector selector = address.selector;
+  if (address.scope != platform::kScopeGlobal) {
+    const bool devices = selector == 0x70647623;  // 'pdv#'
+    if (devices && address.scope == platform::kScopeInput) {
+      selector = kProcessDevicesInput;
+    } else if (devices && address.scope == platform::kScopeOutput) {
+      selector = kProcessDevicesOutput;
+    } else {
+      return nullptr;
+    }
+  }
+  const std::uint64_t wanted = key(object, selector);
   if (lastFound_ == nullptr || lastKey_ != wanted) {
     const std::uint32_t slot = slots_.empty() ? 0 : slots_[slotOf(wanted)];
     const Stored* found = slot == 0 ? nullptr : &values_[slot - 1];
     for (auto shared = defaults_.begin(); found == nullptr && shared != defaults_.end(); ++shared) {
-      if (shared->selector == address.selector &&
+      if (shared->selector == selector &&
           std::binary_search(shared->objects.begin(), shared->objects.end(), object)) {
         found = &shared->value;
       }
@@ -355,7 +366,10 @@ Status SimAudioSystem::getPropertyData(AudioObjectID object,
                                        void* data) {
   ++totals_.getData;
   ++countsFor(address.selector).getData;
-  if (notifyOnRead_ && notifyOnRead_->first == address.selector) {
+  // The program's own reads are all in the global scope; a scoped read (the probe's, for
+  // display) sets nothing off.
+  if (notifyOnRead_ && notifyOnRead_->first == address.selector &&
+      address.scope == platform::kScopeGlobal) {
     const PropertySelector notifySelector = notifyOnRead_->second;
     notifyOnRead_.reset();
     if (notifySelector == kServiceRestartedSelector) {

@@ -25,6 +25,11 @@ using platform::AudioObjectPropertyAddress;
 using platform::PropertySelector;
 using platform::Status;
 
+// 'pdv#' in the input and in the output scope, held as properties of their own: the only
+// properties the simulation has outside the global scope.
+inline constexpr PropertySelector kProcessDevicesInput = 0x70647669;   // 'pdvi'
+inline constexpr PropertySelector kProcessDevicesOutput = 0x7064766F;  // 'pdvo'
+
 // Status codes the simulation answers with; any non-zero value is a failure to its callers.
 inline constexpr Status kUnknownPropertyStatus = 0x77686F3F;  // 'who?'
 inline constexpr Status kBadPropertySizeStatus = 0x2173697A;  // '!siz'
