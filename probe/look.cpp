@@ -74,8 +74,9 @@ std::size_t notShown(std::size_t total) {
 }
 
 json showList(platform::AudioSystem& hal, AudioObjectID object, PropertySelector selector,
-              std::size_t shown = std::numeric_limits<std::size_t>::max()) {
-  const auto where = audio::address(selector);
+              std::size_t shown = std::numeric_limits<std::size_t>::max(),
+              std::uint32_t scope = platform::kScopeGlobal) {
+  const platform::AudioObjectPropertyAddress where{selector, scope, platform::kElementMain};
   if (!hal.hasProperty(object, where)) {
     return {{"fault", "missing"}};
   }
@@ -318,7 +319,13 @@ json look(platform::Platform& platform,
                   {"piro", showNumber(hal, process, audio::kIsRunningOutput)},
                   {"ppid", showNumber(hal, process, audio::kProcessPID)},
                   {"pbid", showString(hal, process, audio::kProcessBundleID)},
-                  {"pdv#", showList(hal, process, audio::kProcessDevices, kShown)}};
+                  {"pdv#", showList(hal, process, audio::kProcessDevices, kShown)},
+                  // The tool reads the global scope only; whether that lists the input devices
+                  // too shows beside the input and the output scope's lists.
+                  {"pdv#input", showList(hal, process, audio::kProcessDevices, kShown,
+                                         platform::kScopeInput)},
+                  {"pdv#output", showList(hal, process, audio::kProcessDevices, kShown,
+                                          platform::kScopeOutput)}};
       if (const auto found = recorder.verdicts.find(process); found != recorder.verdicts.end()) {
         row["verdict"] = found->second;
       } else if (recorder.outcome == Outcome::readFailed && recorder.lastRead &&
@@ -481,7 +488,9 @@ std::string render(const json& look) {
     for (const json& process : look["processes"]) {
       out << "  " << process["id"] << "  input " << flag(process["piri"]) << ", output "
           << flag(process["piro"]) << ", pid " << shownValue(process["ppid"]) << ", bundle id "
-          << shownValue(process["pbid"]) << ", devices " << shownValue(process["pdv#"]) << "\n";
+          << shownValue(process["pbid"]) << ", devices " << shownValue(process["pdv#"])
+          << " (input scope " << shownValue(process["pdv#input"]) << ", output scope "
+          << shownValue(process["pdv#output"]) << ")\n";
       const json& verdict = process["verdict"];
       out << "      " << shownText(verdict["kind"]);
       if (verdict.contains("sign")) {

@@ -398,7 +398,7 @@ TEST(SimEndToEnd, RefusesABadScenarioWithOneLineNamingThePlace) {
             "quorelwatch-sim: /nonexistent/scenario.json: cannot read: No such file or directory\n");
   const SimRun usage = runSim({}, "1\n");
   EXPECT_EQ(usage.status, 2);
-  EXPECT_EQ(usage.errors, "usage: quorelwatch-sim SCENARIO\n");
+  EXPECT_EQ(usage.errors, "usage: quorelwatch-sim SCENARIO | --verify RECORDING\n");
   ChildProcess help(kSim, {"--help"});
   help.closeInput();
   EXPECT_EQ(help.readRest().rfind("usage: quorelwatch-sim SCENARIO\n", 0), 0u);
