@@ -144,7 +144,7 @@ class RecordingPlatform final : public platform::Platform,
           listener(count, changed);
         });
     std::lock_guard lock(mutex_);
-    if (status != 0) {
+    if (status != 0 && isDeviceListener(selector)) {
       (afterRestart_ ? failingAfterRestart_ : failingListeners_).insert(selector);
     }
     return status;

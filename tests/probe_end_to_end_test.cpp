@@ -401,7 +401,8 @@ TEST(ProbeEndToEnd, OutputThatCannotBeWrittenIsAnErrorOfTheHelpers) {
   }
   const std::vector<std::vector<std::string>> kCommands = {
       {kProbe, "--json", call}, {kProbe, call}, {kProbe, "--version"}, {kProbe, "--help"},
-      {kSim, "--help"}};
+      {kSim, "--help"}, {kProbe, "--record", "--frames", "2", call},
+      {kSim, "--verify", kExamples + "/scenarios/recorded-call.json"}};
   for (const auto& [redirect, reason] : kWays) {
     for (const auto& command : kCommands) {
       std::vector<std::string> arguments = {"-c", "exec \"$0\" \"$@\" " + redirect};
@@ -431,6 +432,18 @@ TEST(ProbeEndToEnd, RefusesABadArgumentOrScenarioWithOneLine) {
       {{"--", "--json"}, "quorelwatch-probe: --json: cannot read: No such file or directory"},
       {{"a.json", "b.json"}, "quorelwatch-probe: one scenario at most"},
       {{"/"}, "quorelwatch-probe: /: is a directory"},
+      {{"--record", "--frames", "0"}, "quorelwatch-probe: --frames takes one whole number from 1"},
+      {{"--record", "--frames", "100001"}, "quorelwatch-probe: --frames takes one whole number"},
+      {{"--record", "--frames", "-1"}, "quorelwatch-probe: --frames takes one whole number"},
+      {{"--record", "--frames", "2x"}, "quorelwatch-probe: --frames takes one whole number"},
+      {{"--record", "--frames", "1", "--frames", "2"}, "quorelwatch-probe: --frames takes"},
+      {{"--record", "--frames"}, "quorelwatch-probe: --frames needs a value"},
+      {{"--record", "--interval", "3600.5"}, "quorelwatch-probe: --interval takes one number"},
+      {{"--record", "--interval", "nan"}, "quorelwatch-probe: --interval takes one number"},
+      {{"--record", "--interval", "inf"}, "quorelwatch-probe: --interval takes one number"},
+      {{"--record", "--interval", "-0"}, "quorelwatch-probe: --interval takes one number"},
+      {{"--frames", "2"}, "quorelwatch-probe: --frames and --interval go with --record"},
+      {{"--record", "--json"}, "quorelwatch-probe: --record writes JSON already"},
       {{bad}, "quorelwatch-probe: " + bad + ": scenario: missing member \"frames\""},
   };
   for (const auto& [arguments, message] : kCases) {

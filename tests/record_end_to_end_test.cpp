@@ -1,0 +1,315 @@
+// Records scenarios with the built probe and replays the recordings with the built simulator:
+// a recording must give the replies of what it recorded, request for request.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace quorelwatch {
+namespace {
+
+using nlohmann::json;
+using testing::ChildProcess;
+
+const std::string kProbe = QUORELWATCH_PROBE;
+const std::string kSim = QUORELWATCH_SIM;
+const std::string kExamples = std::string(QUORELWATCH_SOURCE_DIR) + "/examples/scenarios";
+
+struct ProgramRun {
+  std::string out;
+  std::string errors;
+  int status;
+};
+
+ProgramRun run(const std::string& program, const std::vector<std::string>& arguments,
+               const std::string& input = "") {
+  ChildProcess child(program, arguments);
+  child.write(input);
+  child.closeInput();
+  ProgramRun result;
+  result.out = child.readRest();
+  result.errors = child.readAllErrors();
+  result.status = child.wait();
+  return result;
+}
+
+std::string writeFile(const std::string& text) {
+  static int counter = 0;
+  const std::string path = ::testing::TempDir() + "/record-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(++counter) + ".json";
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+std::string requests(std::size_t count) {
+  std::string lines;
+  for (std::size_t i = 1; i <= count; ++i) {
+    lines += std::to_string(i) + "\n";
+  }
+  return lines;
+}
+
+// Records `looks` looks of the scenario at `path`, checks that --verify passes on the recording
+// and that the simulator answers the recording as it answers the scenario; gives the recording.
+json roundTrip(const std::string& path, std::size_t looks, const std::string& name) {
+  const ProgramRun recorded = run(kProbe, {"--record", "--frames", std::to_string(looks), path});
+  EXPECT_EQ(recorded.status, 0) << name << ": " << recorded.errors;
+  EXPECT_EQ(recorded.errors, "") << name;
+  const std::string recording = writeFile(recorded.out);
+  const ProgramRun verified = run(kSim, {"--verify", recording});
+  EXPECT_EQ(verified.errors, "") << name;
+  EXPECT_EQ(verified.out, "verified " + std::to_string(looks) + " replies\n") << name;
+  EXPECT_EQ(verified.status, 0) << name;
+  const ProgramRun original = run(kSim, {path}, requests(looks));
+  const ProgramRun replayed = run(kSim, {recording}, requests(looks));
+  EXPECT_EQ(replayed.out, original.out) << name << "\n" << recorded.out;
+  EXPECT_EQ(replayed.status, 0) << name;
+  return json::parse(recorded.out, nullptr, false);
+}
+
+// Scenarios of every kind the tool reads: failing reads with their statuses, missing ones,
+// notifications between and during looks, restarts with failing re-registrations, the tool's
+// own pid, pids of 0 and below, several meeting-app instances, home-folder paths.
+class Generator {
+ public:
+  explicit Generator(unsigned seed) : random_(seed) {}
+
+  json scenario() {
+    json document = {{"macos", json{14, pick({2, 5, 1}), 0}}};
+    if (chance(10)) {
+      document["failingListeners"] = json{pickText({"dev#", "dIn ", "dOut", "sOut"})};
+    }
+    if (chance(30)) {
+      document["failingAfterRestart"] = json{pickText({"dev#", "dIn ", "dOut", "sOut"})};
+    }
+    json frames = json::array();
+    for (int i = 0, n = pick({1, 2, 3, 4, 5}); i < n; ++i) {
+      frames.push_back(frame());
+    }
+    document["frames"] = frames;
+    return document;
+  }
+
+ private:
+  json frame() {
+    json frame = json::object();
+    std::vector<int> devices;
+    for (int id = 41; id < 41 + pick({0, 1, 2, 3, 4}); ++id) {
+      devices.push_back(id);
+    }
+    json deviceList = json::array();
+    for (const int id : devices) {
+      json device = {{"id", id}};
+      if (chance(10)) {
+        device["livn"] = chance(50) ? json(0) : fault();
+      }
+      deviceList.push_back(device);
+    }
+    if (!devices.empty() || chance(50)) {
+      frame["devices"] = deviceList;
+    }
+    json processes = json::array();
+    for (int id = 200; id < 200 + pick({0, 1, 2, 3, 5}); ++id) {
+      json process = {{"id", id}};
+      process["piri"] = chance(8) ? fault() : json(pick({0, 1, 1}));
+      process["piro"] = chance(8) ? fault() : json(pick({0, 1}));
+      if (chance(90)) {
+        process["ppid"] = chance(5) ? fault()
+                                    : json::parse(pickText({"5100", "5200", "5210", "600", "601",
+                                                            "\"self\"", "0", "-4"}));
+      }
+      if (chance(90)) {
+        process["pbid"] = chance(5) ? fault()
+                                    : json::parse(pickText({"\"com.microsoft.teams2\"",
+                                                            "\"com.microsoft.teams\"",
+                                                            "\"com.apple.Music\"", "\"\"", "null"}));
+      }
+      if (chance(90)) {
+        json used = json::array();
+        for (const int device : devices) {
+          if (chance(50)) {
+            used.push_back(device);
+          }
+        }
+        process["pdv#"] = chance(5) ? fault() : used;
+        if (chance(30)) {
+          process["pdv#input"] = used;
+        }
+      }
+      processes.push_back(process);
+    }
+    if (!processes.empty()) {
+      frame["processes"] = processes;
+    }
+    if (chance(5)) {
+      frame["failingSystemReads"] = json{pickText({"prs#", "dev#"})};
+    }
+    json applications = json::array();
+    const double launched = 1765000000 + pick({0, 1, 2}) + 0.123456789 * pick({1, 3});
+    if (chance(70)) {
+      applications.push_back({{"pid", 5100},
+                              {"bundleIdentifier", "com.microsoft.teams2"},
+                              {"bundlePath", "/Users/alice/Applications/Microsoft Teams.app"},
+                              {"executablePath",
+                               "/Users/alice/Applications/Microsoft Teams.app/Contents/MacOS/MSTeams"},
+                              {"launchDate", launched}});
+    }
+    if (chance(50)) {
+      applications.push_back({{"pid", 5200},
+                              {"bundleIdentifier", "com.microsoft.teams"},
+                              {"bundlePath", "/Applications/Microsoft Teams classic.app"},
+                              {"executablePath",
+                               "/Applications/Microsoft Teams classic.app/Contents/MacOS/Teams"},
+                              {"launchDate", launched + 7.25}});
+    }
+    if (chance(60)) {
+      applications.push_back(
+          {{"pid", 5210},
+           {"executablePath",
+            "/Applications/Microsoft Teams classic.app/Contents/Frameworks/Helper.app/H"},
+           {"launchDate", launched + 1.5}});
+    }
+    if (chance(60)) {
+      applications.push_back({{"pid", 600},
+                              {"bundleIdentifier", "com.apple.Music"},
+                              {"bundlePath", "/Users/bob/Music.app"},
+                              {"executablePath", "/Users/bob/Music.app/Contents/MacOS/Music"},
+                              {"launchDate", 1.0}});
+    }
+    if (chance(20)) {
+      applications.push_back({{"pid", 601}, {"bundleIdentifier", "com.microsoft.teams2.helper"}});
+    }
+    if (!applications.empty()) {
+      frame["applications"] = applications;
+    }
+    if (chance(30)) {
+      frame["notificationsBefore"] = pick({1, 2, 3});
+    }
+    if (chance(15)) {
+      frame["serviceRestart"] = true;
+    }
+    if (chance(25)) {
+      frame["notifyDuring"] = {
+          {"read", pickText({"prs#", "dev#", "piri", "piro", "ppid", "pbid", "pdv#", "livn"})},
+          {"notify", pickText({"dev#", "dIn ", "dOut", "sOut", "srst"})}};
+    }
+    return frame;
+  }
+
+  json fault() {
+    if (chance(30)) {
+      return {{"fault", "missing"}};
+    }
+    return chance(50) ? json{{"fault", "failing"}}
+                      : json{{"fault", "failing"}, {"status", pick({-1, 560947818, 1852797029})}};
+  }
+
+  bool chance(int percent) { return std::uniform_int_distribution<int>(0, 99)(random_) < percent; }
+  int pick(std::initializer_list<int> values) {
+    return values.begin()[std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(random_)];
+  }
+  std::string pickText(std::initializer_list<const char*> values) {
+    return values.begin()[std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(random_)];
+  }
+
+  std::mt19937 random_;
+};
+
+TEST(RecordEndToEnd, EveryExampleReplaysWithTheSameReplies) {
+  for (const char* name : {"call.json", "headset.json", "second-instance.json", "older-macos.json",
+                           "failed-listener.json"}) {
+    // Two looks past the end: the last frame again, its notifications included.
+    const std::string path = kExamples + "/" + name;
+    std::ifstream file(path);
+    const std::size_t frames = json::parse(file)["frames"].size();
+    roundTrip(path, frames + 2, name);
+  }
+}
+
+TEST(RecordEndToEnd, GeneratedScenariosReplayWithTheSameReplies) {
+  constexpr unsigned kScenarios = 300;
+  for (unsigned seed = 1; seed <= kScenarios; ++seed) {
+    const json scenario = Generator(seed).scenario();
+    const std::string path = writeFile(scenario.dump());
+    roundTrip(path, scenario["frames"].size() + 1, "seed " + std::to_string(seed));
+    if (HasFailure()) {
+      ADD_FAILURE() << "seed " << seed << ": " << scenario.dump();
+      return;
+    }
+  }
+  std::printf("%u generated scenarios recorded and replayed; none differed\n", kScenarios);
+}
+
+// A user's name is in no recording, and paths keep what the replies rest on: the helper's
+// executable still lies inside the meeting-app bundle.
+TEST(RecordEndToEnd, ARecordingKeepsNoHomeFolderAndReplaysTheSame) {
+  const std::string path = writeFile(R"({"macos": [14, 5, 0], "frames": [{
+      "devices": [{"id": 41}],
+      "processes": [{"id": 7, "piri": 1, "piro": 0, "ppid": 900, "pbid": null, "pdv#": [41]}],
+      "applications": [
+        {"pid": 800, "bundleIdentifier": "com.microsoft.teams",
+         "bundlePath": "/Users/alice/Applications/T.app",
+         "executablePath": "/Users/alice/Applications/T.app/Contents/MacOS/T", "launchDate": 3.25},
+        {"pid": 900, "executablePath": "/Users/alice/Applications/T.app/Contents/Helpers/H",
+         "launchDate": 4.5},
+        {"pid": 950, "bundleIdentifier": "org.example.secret",
+         "executablePath": "/Users/alice/secret/X"}]}]})");
+  const json recording = roundTrip(path, 1, "home folders");
+  const std::string text = recording.dump();
+  EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("/Users/user/Applications/T.app/Contents/Helpers/H"), std::string::npos);
+  EXPECT_EQ(recording["frames"][0]["reply"]["input"], "active");
+}
+
+TEST(RecordEndToEnd, VerifyNamesTheFirstReplyThatDiffers) {
+  const ProgramRun recorded = run(kProbe, {"--record", "--frames", "3", kExamples + "/call.json"});
+  ASSERT_EQ(recorded.status, 0);
+  json recording = json::parse(recorded.out);
+  recording["frames"][1]["reply"]["input"] = "inactive";
+  recording["frames"][2]["reply"]["health"] = "unknown";
+  const std::string altered = writeFile(recording.dump());
+  const ProgramRun verified = run(kSim, {"--verify", altered});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(verified.out, "");
+  EXPECT_EQ(verified.errors, "quorelwatch-sim: " + altered +
+                                 ": frames[1].reply.input: recorded \"inactive\", replayed "
+                                 "\"active\"\n");
+  // A file that is no recording: its usual one line, status 2.
+  const ProgramRun bad = run(kSim, {"--verify", writeFile(R"({"frames": []})")});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.errors.find('\n'), bad.errors.size() - 1) << bad.errors;
+  const ProgramRun extra = run(kSim, {"--verify", altered, "more"});
+  EXPECT_EQ(extra.status, 2);
+}
+
+// 'pdv#' of the input and the output scope, which the tool does not read, shown beside the
+// global list and kept by a recording.
+TEST(RecordEndToEnd, TheProbeShowsAndKeepsTheThreeDeviceListsOfAProcess) {
+  const std::string path = writeFile(R"({"macos": [14, 5, 0], "frames": [{
+      "devices": [{"id": 41}, {"id": 42}],
+      "processes": [{"id": 7, "piri": 1, "piro": 1, "ppid": 5, "pbid": "com.microsoft.teams2",
+                     "pdv#": [42], "pdv#input": [41], "pdv#output": [42]}]}]})");
+  const ProgramRun table = run(kProbe, {path});
+  EXPECT_NE(table.out.find("devices 42 (input scope 41, output scope 42)"), std::string::npos)
+      << table.out;
+  const json look = json::parse(run(kProbe, {"--json", path}).out);
+  EXPECT_EQ(look["processes"][0]["pdv#"]["value"], json({42}));
+  EXPECT_EQ(look["processes"][0]["pdv#input"]["value"], json({41}));
+  EXPECT_EQ(look["processes"][0]["pdv#output"]["value"], json({42}));
+  const json recording = roundTrip(path, 2, "scopes");
+  const json& process = recording["frames"][0]["processes"][0];
+  EXPECT_EQ(process["pdv#"], json({42}));
+  EXPECT_EQ(process["pdv#input"], json({41}));
+  EXPECT_EQ(process["pdv#output"], json({42}));
+}
+
+}  // namespace
+}  // namespace quorelwatch
