@@ -73,7 +73,9 @@ std::size_t notShown(std::size_t total) {
   return total > kShown ? total - kShown : 0;
 }
 
-json showList(platform::AudioSystem& hal, AudioObjectID object, PropertySelector selector,
+json showList(platform::AudioSystem& hal,
+              AudioObjectID object,
+              PropertySelector selector,
               std::size_t shown = std::numeric_limits<std::size_t>::max(),
               std::uint32_t scope = platform::kScopeGlobal) {
   const platform::AudioObjectPropertyAddress where{selector, scope, platform::kElementMain};
@@ -322,10 +324,10 @@ json look(platform::Platform& platform,
                   {"pdv#", showList(hal, process, audio::kProcessDevices, kShown)},
                   // The tool reads the global scope only; whether that lists the input devices
                   // too shows beside the input and the output scope's lists.
-                  {"pdv#input", showList(hal, process, audio::kProcessDevices, kShown,
-                                         platform::kScopeInput)},
-                  {"pdv#output", showList(hal, process, audio::kProcessDevices, kShown,
-                                          platform::kScopeOutput)}};
+                  {"pdv#input",
+                   showList(hal, process, audio::kProcessDevices, kShown, platform::kScopeInput)},
+                  {"pdv#output",
+                   showList(hal, process, audio::kProcessDevices, kShown, platform::kScopeOutput)}};
       if (const auto found = recorder.verdicts.find(process); found != recorder.verdicts.end()) {
         row["verdict"] = found->second;
       } else if (recorder.outcome == Outcome::readFailed && recorder.lastRead &&

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <new>
 #include <optional>
@@ -27,11 +27,13 @@ namespace {
 constexpr const char* kUsage =
     "usage: quorelwatch-probe [--json] [SCENARIO]\n"
     "       quorelwatch-probe --record [--frames N] [--interval SECONDS] [SCENARIO]\n"
-    "Takes one look at what quorelwatch sees: the macOS version, the listeners, the devices, every\n"
+    "Takes one look at what quorelwatch sees: the macOS version, the listeners, the devices, "
+    "every\n"
     "audio process object with the tool's verdict, the meeting-app instances and the reply line.\n"
     "With SCENARIO it looks at the first frame of that simulated Mac instead of this one; with\n"
     "--json it prints one JSON document. --record writes N looks (default 1), SECONDS apart\n"
-    "(default 1), as a scenario that quorelwatch-sim --verify replays. See man quorelwatch-probe.\n";
+    "(default 1), as a scenario that quorelwatch-sim --verify replays. See man "
+    "quorelwatch-probe.\n";
 
 int usageError(const std::string& why) {
   std::fprintf(stderr, "quorelwatch-probe: %s (quorelwatch-probe --help tells the usage)\n",
@@ -46,8 +48,9 @@ std::string recordingText(const nlohmann::json& document) {
 }
 
 void pause(double seconds) {
-  timespec left{static_cast<time_t>(seconds),
-                static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
+  timespec left{
+      static_cast<time_t>(seconds),
+      static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
@@ -103,8 +106,7 @@ int main(int argc, char** argv) {
         const double seconds = std::strtod(value.c_str(), &end);
         if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 ||
             !(seconds >= 0 && seconds <= 3600) || interval) {
-          return usageError("--interval takes one number of seconds from 0 to 3600, not " +
-                            value);
+          return usageError("--interval takes one number of seconds from 0 to 3600, not " + value);
         }
         interval = seconds;
       }
@@ -156,12 +158,12 @@ int main(int argc, char** argv) {
       const auto platform = quorelwatch::platform::makeHostPlatform();
       if (recording) {
         const double seconds = interval.value_or(1);
-        document = quorelwatch::probe::record(
-            *platform, {frames.value_or(1), [seconds](std::size_t look) {
-                          if (look > 1) {
-                            pause(seconds);
-                          }
-                        }});
+        document =
+            quorelwatch::probe::record(*platform, {frames.value_or(1), [seconds](std::size_t look) {
+                                                     if (look > 1) {
+                                                       pause(seconds);
+                                                     }
+                                                   }});
         return quorelwatch::sim::writeOut(kName, recordingText(document)) ? 0 : 1;
       }
       document = quorelwatch::probe::look(*platform, "this system");

@@ -20,8 +20,8 @@ namespace {
 using audio::AudioObjectID;
 using audio::PropertySelector;
 using nlohmann::json;
-using platform::AudioObjectPropertyAddress;
 using platform::ApplicationHandle;
+using platform::AudioObjectPropertyAddress;
 using platform::Status;
 
 std::string code(PropertySelector selector) {
@@ -129,8 +129,8 @@ class RecordingPlatform final : public platform::Platform,
     const PropertySelector selector = address.selector;
     const Status status = hal_.addPropertyListener(
         object, address, queue,
-        [this, selector, listener = std::move(listener)](std::uint32_t count,
-                                                         const AudioObjectPropertyAddress* changed) {
+        [this, selector, listener = std::move(listener)](
+            std::uint32_t count, const AudioObjectPropertyAddress* changed) {
           {
             std::lock_guard lock(mutex_);
             if (selector == audio::kServiceRestarted) {
@@ -197,8 +197,8 @@ class RecordingPlatform final : public platform::Platform,
   json root() const {
     json document;
     const auto version = inner_.operatingSystemVersion();
-    document["macos"] = version ? json{version->major, version->minor, version->patch}
-                                : json(nullptr);
+    document["macos"] =
+        version ? json{version->major, version->minor, version->patch} : json(nullptr);
     const auto list = [](const std::set<PropertySelector>& selectors) {
       json codes = json::array();
       for (const PropertySelector selector : selectors) {
@@ -456,8 +456,7 @@ json record(platform::Platform& platform, const RecordSettings& settings) {
       settings.beforeLook(look);
     }
     recording.beginLook();
-    const SnapshotReply reply =
-        service.snapshotter().snapshot(static_cast<std::int64_t>(look));
+    const SnapshotReply reply = service.snapshotter().snapshot(static_cast<std::int64_t>(look));
     frames.push_back(recording.endLook(reply));
   }
   json document = recording.root();

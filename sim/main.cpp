@@ -65,12 +65,11 @@ int verify(const char* file,
           return reply.contains(member) ? reply[member].dump() : std::string("nothing");
         };
         if (shown(recorded) != shown(replayed)) {
-          std::fprintf(stderr,
-                       "quorelwatch-sim: %s: frames[%lld].reply.%s: recorded %s, replayed %s\n",
-                       quorelwatch::sim::printable(file, 200).c_str(),
-                       static_cast<long long>(request - 1), member,
-                       quorelwatch::sim::printable(shown(recorded), 100).c_str(),
-                       quorelwatch::sim::printable(shown(replayed), 100).c_str());
+          std::fprintf(
+              stderr, "quorelwatch-sim: %s: frames[%lld].reply.%s: recorded %s, replayed %s\n",
+              quorelwatch::sim::printable(file, 200).c_str(), static_cast<long long>(request - 1),
+              member, quorelwatch::sim::printable(shown(recorded), 100).c_str(),
+              quorelwatch::sim::printable(shown(replayed), 100).c_str());
           return 1;
         }
       }

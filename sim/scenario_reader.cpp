@@ -349,7 +349,8 @@ const Member kProcessMembers[] = {
     {"ppid", false, &Reader::readProperty, audio::kProcessPID, ValueType::processId},
     {"pbid", false, &Reader::readProperty, audio::kProcessBundleID, ValueType::bundleText},
     {"pdv#", false, &Reader::readProperty, audio::kProcessDevices, ValueType::objectIds},
-    {"pdv#input", false, &Reader::readProperty, standin::kProcessDevicesInput, ValueType::objectIds},
+    {"pdv#input", false, &Reader::readProperty, standin::kProcessDevicesInput,
+     ValueType::objectIds},
     {"pdv#output", false, &Reader::readProperty, standin::kProcessDevicesOutput,
      ValueType::objectIds},
 };
@@ -357,9 +358,9 @@ const Member kFaultMembers[] = {{"fault", true, &Reader::readFault},
                                 {"status", false, &Reader::readFaultStatus}};
 // A reply as the tool gave it, kept for quorelwatch-sim --verify.
 const Member kReplyMembers[] = {
-    {"v", false, &Reader::readReplyNumber},         {"seq", false, &Reader::readReplyNumber},
-    {"health", false, &Reader::readReplyText},      {"input", false, &Reader::readReplyText},
-    {"output", false, &Reader::readReplyText},      {"topology", false, &Reader::readReplyText},
+    {"v", false, &Reader::readReplyNumber},          {"seq", false, &Reader::readReplyNumber},
+    {"health", false, &Reader::readReplyText},       {"input", false, &Reader::readReplyText},
+    {"output", false, &Reader::readReplyText},       {"topology", false, &Reader::readReplyText},
     {"processEpoch", false, &Reader::readReplyText},
 };
 const Member kApplicationMembers[] = {
@@ -1037,8 +1038,8 @@ void Reader::readProperty(const Member& member) {
 }
 
 void Reader::readFaultStatus(const Member&) {
-  const auto status = static_cast<std::int32_t>(
-      whole(kInt32Min, kInt32Max, "a non-zero signed 32-bit status"));
+  const auto status =
+      static_cast<std::int32_t>(whole(kInt32Min, kInt32Max, "a non-zero signed 32-bit status"));
   if (status == 0) {
     fail("expected a non-zero signed 32-bit status");
   }
@@ -1057,7 +1058,7 @@ void Reader::readReply(const Member&) {
 
 void Reader::readReplyNumber(const Member& member) {
   reply_[std::string(member.name)] = whole(0, std::numeric_limits<std::int64_t>::max(),
-                              "a whole number from 0 to 9223372036854775807");
+                                           "a whole number from 0 to 9223372036854775807");
 }
 
 void Reader::readReplyText(const Member& member) {

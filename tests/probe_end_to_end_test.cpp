@@ -185,21 +185,22 @@ TEST(ProbeEndToEnd, TheTableSaysWhyInItsOwnLines) {
   };
   const Case kCases[] = {
       {scenario("[14, 2, 0]"),
-       {"macOS: 14.2.0, supported (14.2 or later)",
-        "  41  alive",
-        "  42  not alive (livn 0)",
-        "  7  input off, output off, pid 5, bundle id \"a\", devices (missing) (input scope (missing), output scope (missing))",
+       {"macOS: 14.2.0, supported (14.2 or later)", "  41  alive", "  42  not alive (livn 0)",
+        "  7  input off, output off, pid 5, bundle id \"a\", devices (missing) (input scope "
+        "(missing), output scope (missing))",
         "      skipped: idle: neither input nor output running, not read further",
-        "  8  input on, output off, pid -3, bundle id \"b\", devices (missing) (input scope (missing), output scope (missing))",
+        "  8  input on, output off, pid -3, bundle id \"b\", devices (missing) (input scope "
+        "(missing), output scope (missing))",
         "      skipped: process id -3 is not positive",
         "      skipped: its process id is the tool's own",
-        "  10  input off, output on, pid 400, bundle id (no reference), devices 41 (input scope (missing), output scope (missing))",
+        "  10  input off, output on, pid 400, bundle id (no reference), devices 41 (input scope "
+        "(missing), output scope (missing))",
         "      meeting app, by its executable inside a meeting-app bundle /T\\u001b.app "
         "(executable /T\\u001b.app/Contents/Helpers/h)",
-        "  11  input on, output off, pid 77, bundle id \"x\\u202ey\\u2066\", devices none (input scope (missing), output scope (missing))",
+        "  11  input on, output off, pid 77, bundle id \"x\\u202ey\\u2066\", devices none (input "
+        "scope (missing), output scope (missing))",
         "      not the meeting app (none runs with this process id)",
-        "  300:5.5  com.microsoft.teams  /T\\u001b.app",
-        "Decision: ok: complete"}},
+        "  300:5.5  com.microsoft.teams  /T\\u001b.app", "Decision: ok: complete"}},
       {scenario("[14, 1, 9]"),
        {"macOS: 14.1.9, older than 14.2: every reply is \"unsupported\"",
         "Decision: unsupported: macOS older than 14.2, or not macOS"}},
@@ -286,7 +287,8 @@ TEST(ProbeEndToEnd, EachExplanationIsTheSnapshotsOwnAndTheDecisionAgreesWithTheR
        frame(R"("devices": [{"id": 41}], "processes": [
                {"id": 5, "piri": 1, "piro": 0, "ppid": 0, "pbid": "a"},
                {"id": 6, "piri": {"fault": "failing"}, "ppid": 8, "pbid": "b"}])"),
-       {"  5  input on, output off, pid 0, bundle id \"a\", devices (missing) (input scope (missing), output scope (missing))",
+       {"  5  input on, output off, pid 0, bundle id \"a\", devices (missing) (input scope "
+        "(missing), output scope (missing))",
         "      skipped: process id 0 is not positive",
         "  6  input (failing status 'nope'), output (missing), pid 8, bundle id \"b\", "
         "devices (missing) (input scope (missing), output scope (missing))",
@@ -400,8 +402,12 @@ TEST(ProbeEndToEnd, OutputThatCannotBeWrittenIsAnErrorOfTheHelpers) {
     kWays.push_back({">/dev/full", "No space left on device"});
   }
   const std::vector<std::vector<std::string>> kCommands = {
-      {kProbe, "--json", call}, {kProbe, call}, {kProbe, "--version"}, {kProbe, "--help"},
-      {kSim, "--help"}, {kProbe, "--record", "--frames", "2", call},
+      {kProbe, "--json", call},
+      {kProbe, call},
+      {kProbe, "--version"},
+      {kProbe, "--help"},
+      {kSim, "--help"},
+      {kProbe, "--record", "--frames", "2", call},
       {kSim, "--verify", kExamples + "/scenarios/recorded-call.json"}};
   for (const auto& [redirect, reason] : kWays) {
     for (const auto& command : kCommands) {

@@ -28,7 +28,8 @@ struct ProgramRun {
   int status;
 };
 
-ProgramRun run(const std::string& program, const std::vector<std::string>& arguments,
+ProgramRun run(const std::string& program,
+               const std::vector<std::string>& arguments,
                const std::string& input = "") {
   ChildProcess child(program, arguments);
   child.write(input);
@@ -126,10 +127,10 @@ class Generator {
                                                             "\"self\"", "0", "-4"}));
       }
       if (chance(90)) {
-        process["pbid"] = chance(5) ? fault()
-                                    : json::parse(pickText({"\"com.microsoft.teams2\"",
-                                                            "\"com.microsoft.teams\"",
-                                                            "\"com.apple.Music\"", "\"\"", "null"}));
+        process["pbid"] =
+            chance(5) ? fault()
+                      : json::parse(pickText({"\"com.microsoft.teams2\"", "\"com.microsoft.teams\"",
+                                              "\"com.apple.Music\"", "\"\"", "null"}));
       }
       if (chance(90)) {
         json used = json::array();
@@ -154,20 +155,21 @@ class Generator {
     json applications = json::array();
     const double launched = 1765000000 + pick({0, 1, 2}) + 0.123456789 * pick({1, 3});
     if (chance(70)) {
-      applications.push_back({{"pid", 5100},
-                              {"bundleIdentifier", "com.microsoft.teams2"},
-                              {"bundlePath", "/Users/alice/Applications/Microsoft Teams.app"},
-                              {"executablePath",
-                               "/Users/alice/Applications/Microsoft Teams.app/Contents/MacOS/MSTeams"},
-                              {"launchDate", launched}});
+      applications.push_back(
+          {{"pid", 5100},
+           {"bundleIdentifier", "com.microsoft.teams2"},
+           {"bundlePath", "/Users/alice/Applications/Microsoft Teams.app"},
+           {"executablePath",
+            "/Users/alice/Applications/Microsoft Teams.app/Contents/MacOS/MSTeams"},
+           {"launchDate", launched}});
     }
     if (chance(50)) {
-      applications.push_back({{"pid", 5200},
-                              {"bundleIdentifier", "com.microsoft.teams"},
-                              {"bundlePath", "/Applications/Microsoft Teams classic.app"},
-                              {"executablePath",
-                               "/Applications/Microsoft Teams classic.app/Contents/MacOS/Teams"},
-                              {"launchDate", launched + 7.25}});
+      applications.push_back(
+          {{"pid", 5200},
+           {"bundleIdentifier", "com.microsoft.teams"},
+           {"bundlePath", "/Applications/Microsoft Teams classic.app"},
+           {"executablePath", "/Applications/Microsoft Teams classic.app/Contents/MacOS/Teams"},
+           {"launchDate", launched + 7.25}});
     }
     if (chance(60)) {
       applications.push_back(
@@ -213,10 +215,12 @@ class Generator {
 
   bool chance(int percent) { return std::uniform_int_distribution<int>(0, 99)(random_) < percent; }
   int pick(std::initializer_list<int> values) {
-    return values.begin()[std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(random_)];
+    return values
+        .begin()[std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(random_)];
   }
   std::string pickText(std::initializer_list<const char*> values) {
-    return values.begin()[std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(random_)];
+    return values
+        .begin()[std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(random_)];
   }
 
   std::mt19937 random_;
