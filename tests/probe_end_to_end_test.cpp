@@ -24,30 +24,15 @@ const std::string kProbe = QUORELWATCH_PROBE;
 const std::string kSim = QUORELWATCH_SIM;
 const std::string kExamples = std::string(QUORELWATCH_SOURCE_DIR) + "/examples";
 
-struct ProgramRun {
-  std::string out;
-  std::string errors;
-  int status;
-};
+using testing::ProgramRun;
 
 ProgramRun run(const std::string& program, const std::vector<std::string>& arguments,
-        const std::string& input = "") {
-  ChildProcess child(program, arguments);
-  child.write(input);
-  child.closeInput();
-  ProgramRun result;
-  result.out = child.readRest();
-  result.errors = child.readAllErrors();
-  result.status = child.wait();
-  return result;
+               const std::string& input = "") {
+  return testing::runProgram(program, arguments, input);
 }
 
 std::string writeScenario(const std::string& text) {
-  static int counter = 0;
-  const std::string path = ::testing::TempDir() + "/probe-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(++counter) + ".json";
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
+  return testing::writeTemporaryFile("probe", text);
 }
 
 // Devices 41 and 42; the classic edition running from /T.app; one audio process, object 9.

@@ -22,31 +22,15 @@ const std::string kProbe = QUORELWATCH_PROBE;
 const std::string kSim = QUORELWATCH_SIM;
 const std::string kExamples = std::string(QUORELWATCH_SOURCE_DIR) + "/examples/scenarios";
 
-struct ProgramRun {
-  std::string out;
-  std::string errors;
-  int status;
-};
+using testing::ProgramRun;
 
-ProgramRun run(const std::string& program,
-               const std::vector<std::string>& arguments,
+ProgramRun run(const std::string& program, const std::vector<std::string>& arguments,
                const std::string& input = "") {
-  ChildProcess child(program, arguments);
-  child.write(input);
-  child.closeInput();
-  ProgramRun result;
-  result.out = child.readRest();
-  result.errors = child.readAllErrors();
-  result.status = child.wait();
-  return result;
+  return testing::runProgram(program, arguments, input);
 }
 
 std::string writeFile(const std::string& text) {
-  static int counter = 0;
-  const std::string path = ::testing::TempDir() + "/record-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(++counter) + ".json";
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
+  return testing::writeTemporaryFile("record", text);
 }
 
 std::string requests(std::size_t count) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -305,6 +306,27 @@ int ChildProcess::wait() {
   pid_ = -1;
   signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ProgramRun runProgram(const std::string& program,
+                      const std::vector<std::string>& arguments,
+                      const std::string& input) {
+  ChildProcess child(program, arguments);
+  child.write(input);
+  child.closeInput();
+  ProgramRun result;
+  result.out = child.readRest();
+  result.errors = child.readAllErrors();
+  result.status = child.wait();
+  return result;
+}
+
+std::string writeTemporaryFile(const std::string& prefix, const std::string& text) {
+  static int counter = 0;
+  const std::string path = std::filesystem::temp_directory_path().string() + "/" + prefix + "-" + std::to_string(::getpid()) +
+                           "-" + std::to_string(++counter) + ".json";
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
 }
 
 }  // namespace quorelwatch::testing

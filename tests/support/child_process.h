@@ -78,4 +78,17 @@ class ChildProcess {
   struct rusage usage_ {};
 };
 
+// A program run to its end: its input written and closed, all it printed, its exit status.
+struct ProgramRun {
+  std::string out;
+  std::string errors;
+  int status;
+};
+ProgramRun runProgram(const std::string& program,
+                      const std::vector<std::string>& arguments,
+                      const std::string& input = "");
+
+// A new file in the test's temporary folder holding `text`; gives its path.
+std::string writeTemporaryFile(const std::string& prefix, const std::string& text);
+
 }  // namespace quorelwatch::testing
