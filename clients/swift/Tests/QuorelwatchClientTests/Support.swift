@@ -129,13 +129,29 @@ final class Recorder: @unchecked Sendable {
 
 struct Hung: Error {}
 
+/// A small file's text, read with open(2) and read(2): Foundation's String(contentsOfFile:)
+/// keeps a 4 KiB buffer for ever when the file is empty, as a tool's file is at first.
+func contents(of path: String) -> String? {
+    let fd = open(path, O_RDONLY)
+    guard fd >= 0 else { return nil }
+    defer { close(fd) }
+    var bytes: [UInt8] = []
+    var chunk = [UInt8](repeating: 0, count: 4096)
+    while true {
+        let got = chunk.withUnsafeMutableBytes { read(fd, $0.baseAddress, $0.count) }
+        if got < 0 && errno == EINTR { continue }
+        guard got > 0 else { return got == 0 ? String(decoding: bytes, as: UTF8.self) : nil }
+        bytes.append(contentsOf: chunk[..<got])
+    }
+}
+
 enum Processes {
     /// Whether `pid` has ended: no such process, or (on Linux) a zombie that only waits for a
     /// parent other than us to reap it.
     static func isGone(_ pid: pid_t) -> Bool {
         if kill(pid, 0) != 0 { return true }
         #if os(Linux)
-        if let stat = try? String(contentsOfFile: "/proc/\(pid)/stat", encoding: .utf8),
+        if let stat = contents(of: "/proc/\(pid)/stat"),
            let close = stat.lastIndex(of: ")") {
             return stat[stat.index(close, offsetBy: 2)...].hasPrefix("Z")
         }
@@ -158,7 +174,7 @@ enum Processes {
     static func written(to file: String) -> pid_t? {
         let bound = Date().addingTimeInterval(60)
         while Date() < bound {
-            if let text = try? String(contentsOfFile: file, encoding: .utf8), text.hasSuffix("\n"),
+            if let text = contents(of: file), text.hasSuffix("\n"),
                let pid = pid_t(text.dropLast()) {
                 return pid
             }
@@ -178,7 +194,7 @@ enum Processes {
         let all = (try? FileManager.default.contentsOfDirectory(atPath: "/proc")) ?? []
         return all.filter { entry in
             guard Int32(entry) != nil,
-                  let stat = try? String(contentsOfFile: "/proc/\(entry)/stat", encoding: .utf8),
+                  let stat = contents(of: "/proc/\(entry)/stat"),
                   let close = stat.lastIndex(of: ")") else { return false }
             let fields = stat[stat.index(close, offsetBy: 2)...].split(separator: " ")
             return fields.count > 1 && Int32(fields[1]) == me
@@ -191,7 +207,7 @@ enum Processes {
     /// This process's resident memory in KiB (Linux; nil elsewhere).
     static func residentKiB() -> Int? {
         #if os(Linux)
-        guard let statm = try? String(contentsOfFile: "/proc/self/statm", encoding: .utf8),
+        guard let statm = contents(of: "/proc/self/statm"),
               let pages = Int(statm.split(separator: " ")[1]) else { return nil }
         return pages * Int(sysconf(Int32(_SC_PAGESIZE))) / 1024
         #else

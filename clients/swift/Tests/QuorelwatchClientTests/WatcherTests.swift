@@ -304,7 +304,7 @@ final class WatcherTests: XCTestCase {
         recorder.drain()
         let restarts = recorder.events.filter(isRestart)
         // The requests each tool answered, in the order the tools ran.
-        let perTool = try String(contentsOfFile: log, encoding: .utf8)
+        let perTool = try XCTUnwrap(contents(of: log))
             .components(separatedBy: "start\n").dropFirst()
             .map { $0.split(separator: "\n").count }
         XCTAssertEqual(recorder.events.filter { !isRestart($0) }, [.health(.unknown)])
@@ -341,7 +341,7 @@ final class WatcherTests: XCTestCase {
         watcher.start()
         recorder.wait { $0.count >= 3 }
         recorder.settle(for: 0.2)
-        XCTAssertEqual(try String(contentsOfFile: log, encoding: .utf8), "1\n")
+        XCTAssertEqual(try XCTUnwrap(contents(of: log)), "1\n")
     }
 
     /// stop() returns at once, from any thread, while a poll waits on a tool that answers
