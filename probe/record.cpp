@@ -157,9 +157,28 @@ class RecordingPlatform final : public platform::Platform,
     hal_.releaseString(reference);
   }
 
+  // A call of the service that throws is noted as the service failing: every call when the
+  // list fails, the lookups when only they do.
+  template <typename Call>
+  decltype(auto) failedIfThrows(Call&& call, const char* failure) {
+    try {
+      return call();
+    } catch (const platform::WorkspaceError&) {
+      if (looking_) {
+        std::lock_guard lock(mutex_);
+        if (workspaceFailure_.empty()) {
+          workspaceFailure_ = failure;
+        }
+      }
+      throw;
+    }
+  }
+
   // --- the running applications
   const std::vector<ApplicationHandle>& runningApplications() override {
-    const std::vector<ApplicationHandle>& all = workspace_.runningApplications();
+    const std::vector<ApplicationHandle>& all = failedIfThrows(
+        [&]() -> const std::vector<ApplicationHandle>& { return workspace_.runningApplications(); },
+        "calls");
     if (looking_) {
       for (const ApplicationHandle& application : all) {
         if (application && teamsBundle(application->bundleIdentifier().value_or(""))) {
@@ -170,7 +189,8 @@ class RecordingPlatform final : public platform::Platform,
     return all;
   }
   ApplicationHandle applicationForProcess(std::int32_t pid) override {
-    ApplicationHandle application = workspace_.applicationForProcess(pid);
+    ApplicationHandle application =
+        failedIfThrows([&] { return workspace_.applicationForProcess(pid); }, "lookups");
     if (looking_ && application) {
       noteApplication(application);
     }
@@ -183,6 +203,7 @@ class RecordingPlatform final : public platform::Platform,
     values_.clear();
     applications_.clear();
     applicationOrder_.clear();
+    workspaceFailure_.clear();
     duringRead_.reset();
     lastRead_.reset();
     before_ = deliveries_ - counted_;
@@ -272,6 +293,7 @@ class RecordingPlatform final : public platform::Platform,
   std::map<AudioObjectID, std::map<PropertySelector, json>> values_;
   std::map<std::int32_t, ApplicationHandle> applications_;
   std::vector<std::int32_t> applicationOrder_;
+  std::string workspaceFailure_;
   std::optional<std::pair<PropertySelector, PropertySelector>> duringRead_;
   std::optional<PropertySelector> lastRead_;
   PropertySelector lastDelivered_ = audio::kDevices;
@@ -405,6 +427,9 @@ json RecordingPlatform::endLook(const SnapshotReply& reply) {
   }
   if (!applications.empty()) {
     frame["applications"] = applications;
+  }
+  if (!workspaceFailure_.empty()) {
+    frame["failingWorkspace"] = workspaceFailure_;
   }
   if (before_ != 0) {
     frame["notificationsBefore"] = before_;

@@ -73,6 +73,8 @@ void FramePlayer::stage(const Frame& frame) {
     }
   }
   platform_.apps.clear();
+  platform_.apps.failCalls(frame.failingWorkspace == Frame::WorkspaceFailure::calls);
+  platform_.apps.failLookups(frame.failingWorkspace == Frame::WorkspaceFailure::lookups);
   for (std::uint32_t i = 0; i < frame.applications.count; ++i) {
     const ApplicationRecord& app = scenario_.applications[frame.applications.begin + i];
     platform_.apps.add({app.pid, textOf(scenario_, app.bundleIdentifier),

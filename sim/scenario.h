@@ -81,6 +81,9 @@ struct Frame {
   bool serviceRestart = false;  // the audio server restarts before the snapshot
   bool failingDeviceList = false;
   bool failingProcessList = false;
+  // The running-applications service fails: every call, or only the lookup by process id.
+  enum class WorkspaceFailure : std::uint8_t { none, calls, lookups };
+  WorkspaceFailure failingWorkspace = WorkspaceFailure::none;
   // The reply recorded for this frame, for quorelwatch-sim --verify: 1 + its index in
   // Scenario::replies, or 0 for none. Serving requests ignores it.
   std::uint32_t reply = 0;

@@ -282,6 +282,7 @@ class Reader {
   void readApplications(const Member&);
   void readNotificationsBefore(const Member&);
   void readServiceRestart(const Member&);
+  void readFailingWorkspace(const Member&);
   void readNotifyDuring(const Member&);
   void readNotifyRead(const Member&);
   void readNotifyWhat(const Member&);
@@ -337,6 +338,7 @@ const Member kFrameMembers[] = {
     {"serviceRestart", false, &Reader::readServiceRestart},
     {"notifyDuring", false, &Reader::readNotifyDuring},
     {"reply", false, &Reader::readReply},
+    {"failingWorkspace", false, &Reader::readFailingWorkspace},
 };
 const Member kDeviceMembers[] = {
     {"id", true, &Reader::readObjectId},
@@ -932,6 +934,20 @@ void Reader::readNotificationsBefore(const Member&) {
       whole(0, kMaxNotificationsBefore, "a whole number from 0 to 1000000"));
 }
 
+void Reader::readFailingWorkspace(const Member&) {
+  if (next() != '"') {
+    fail("expected \"calls\" or \"lookups\"");
+  }
+  string(scratch_, 8);
+  if (scratch_ == "calls") {
+    frame_.failingWorkspace = Frame::WorkspaceFailure::calls;
+  } else if (scratch_ == "lookups") {
+    frame_.failingWorkspace = Frame::WorkspaceFailure::lookups;
+  } else {
+    fail("expected \"calls\" or \"lookups\"");
+  }
+}
+
 void Reader::readServiceRestart(const Member&) {
   const int c = next();
   if (c == 't') {
@@ -1166,7 +1182,8 @@ bool Reader::sameAsPrevious(const Frame& frame) const {
       last.notificationsBefore != frame.notificationsBefore ||
       last.serviceRestart != frame.serviceRestart ||
       last.failingDeviceList != frame.failingDeviceList ||
-      last.failingProcessList != frame.failingProcessList || last.notifyRead != frame.notifyRead ||
+      last.failingProcessList != frame.failingProcessList ||
+      last.failingWorkspace != frame.failingWorkspace || last.notifyRead != frame.notifyRead ||
       last.notifyWhat != frame.notifyWhat || !sameIds(last.devices(), frame.devices()) ||
       !sameIds(last.processes(), frame.processes()) ||
       last.properties.count != frame.properties.count ||

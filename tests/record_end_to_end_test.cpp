@@ -175,6 +175,9 @@ class Generator {
     if (!applications.empty()) {
       frame["applications"] = applications;
     }
+    if (chance(5)) {
+      frame["failingWorkspace"] = pickText({"calls", "lookups"});
+    }
     if (chance(30)) {
       frame["notificationsBefore"] = pick({1, 2, 3});
     }
