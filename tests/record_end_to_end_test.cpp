@@ -302,5 +302,18 @@ TEST(RecordEndToEnd, TheProbeShowsAndKeepsTheThreeDeviceListsOfAProcess) {
   EXPECT_EQ(process["pdv#output"], json({42}));
 }
 
+// Without a scenario it records this system: off macOS, every look "unsupported".
+TEST(RecordEndToEnd, WithoutAScenarioItRecordsThisSystem) {
+#ifdef __APPLE__
+  GTEST_SKIP() << "on macOS it records the live audio system, which the macOS CI job verifies";
+#endif
+  const ProgramRun recorded = run(kProbe, {"--record", "--frames", "2", "--interval", "0"});
+  ASSERT_EQ(recorded.status, 0) << recorded.errors;
+  const json recording = json::parse(recorded.out);
+  EXPECT_EQ(recording["macos"], nullptr);
+  EXPECT_EQ(recording["frames"][1]["reply"]["health"], "unsupported");
+  EXPECT_EQ(run(kSim, {"--verify", writeFile(recorded.out)}).out, "verified 2 replies\n");
+}
+
 }  // namespace
 }  // namespace quorelwatch
