@@ -33,6 +33,12 @@ try:
 
     sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
     import quorelwatch_replies as replies
+
+    # The definitions below run with no handler of ours around them: a Ctrl-C meanwhile is
+    # noted here, and main() ends at once once its own handler is in place.
+    EARLY_INTERRUPTS = []
+    if __name__ == "__main__":
+        signal.signal(signal.SIGINT, lambda *_: EARLY_INTERRUPTS.append(True))
 except KeyboardInterrupt:  # Ctrl-C before anything started
     import sys
 
@@ -337,6 +343,8 @@ def count(text):
 
 def main(argv):
     interrupted = Interrupted()
+    if EARLY_INTERRUPTS:
+        raise KeyboardInterrupt  # came before our handler, nothing started yet
     parser = Parser(
         usage=USAGE[len("usage: "):],
         description="Start quorelwatch (or the simulator with a scenario), send it a request "
