@@ -201,18 +201,23 @@ std::optional<std::string> ChildProcess::readErrorLine(int guardMilliseconds) {
 }
 
 namespace {
-std::string drain(int fd) {
-  std::string all;
-  char buffer[4096];
+// Reads `fd` to its end, appending what it reads to `kept` unless that is null. Gives the number
+// of bytes read.
+std::size_t drain(int fd, std::string* kept) {
+  std::size_t total = 0;
+  char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
-      return all;
+      return total;
     }
-    all.append(buffer, static_cast<std::size_t>(n));
+    total += static_cast<std::size_t>(n);
+    if (kept != nullptr) {
+      kept->append(buffer, static_cast<std::size_t>(n));
+    }
   }
 }
 }  // namespace
@@ -220,29 +225,21 @@ std::string drain(int fd) {
 std::string ChildProcess::readRest() {
   std::string rest = std::move(pending_);
   pending_.clear();
-  return rest + drain(out_);
+  drain(out_, &rest);
+  return rest;
 }
 
 std::size_t ChildProcess::skipRest() {
-  std::size_t skipped = pending_.size();
+  const std::size_t skipped = pending_.size();
   pending_.clear();
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(out_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return skipped;
-    }
-    skipped += static_cast<std::size_t>(n);
-  }
+  return skipped + drain(out_, nullptr);
 }
 
 std::string ChildProcess::readAllErrors() {
   std::string rest = std::move(pendingErrors_);
   pendingErrors_.clear();
-  return rest + drain(err_);
+  drain(err_, &rest);
+  return rest;
 }
 
 double ChildProcess::cpuSecondsSoFar() const {
