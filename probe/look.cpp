@@ -21,9 +21,7 @@ using nlohmann::json;
 using Outcome = SnapshotObserver::Outcome;
 
 std::string code(PropertySelector selector) {
-  const char text[] = {char(selector >> 24), char(selector >> 16), char(selector >> 8),
-                       char(selector)};
-  return sim::printable(std::string_view(text, 4));
+  return sim::printable(audio::fourCharText(selector));
 }
 
 json failing(platform::Status status) {

@@ -24,10 +24,6 @@ using platform::ApplicationHandle;
 using platform::AudioObjectPropertyAddress;
 using platform::Status;
 
-std::string code(PropertySelector selector) {
-  return {char(selector >> 24), char(selector >> 16), char(selector >> 8), char(selector)};
-}
-
 bool isDeviceListener(PropertySelector selector) {
   return selector == audio::kDevices || selector == audio::kDefaultInputDevice ||
          selector == audio::kDefaultOutputDevice || selector == audio::kDefaultSystemOutputDevice;
@@ -223,7 +219,7 @@ class RecordingPlatform final : public platform::Platform,
     const auto list = [](const std::set<PropertySelector>& selectors) {
       json codes = json::array();
       for (const PropertySelector selector : selectors) {
-        codes.push_back(code(selector));
+        codes.push_back(audio::fourCharText(selector));
       }
       return codes;
     };
@@ -325,7 +321,7 @@ json RecordingPlatform::endLook(const SnapshotReply& reply) {
     if (value->second.is_array()) {
       ids = value->second.get<std::vector<AudioObjectID>>();
     } else {
-      failingSystemReads.push_back(code(selector));
+      failingSystemReads.push_back(audio::fourCharText(selector));
     }
   };
   systemList(audio::kDevices, deviceIds);
@@ -377,7 +373,7 @@ json RecordingPlatform::endLook(const SnapshotReply& reply) {
             shown = "other.application";
           }
         }
-        process[code(selector)] = shown;
+        process[audio::fourCharText(selector)] = shown;
       }
       if (object->second.count(audio::kProcessDevices) != 0) {
         process["pdv#input"] = scopedDevices(id, platform::kScopeInput);
@@ -449,8 +445,8 @@ json RecordingPlatform::endLook(const SnapshotReply& reply) {
     }
   }
   if (duringRead_) {
-    frame["notifyDuring"] = {{"read", code(duringRead_->first)},
-                             {"notify", code(duringRead_->second)}};
+    frame["notifyDuring"] = {{"read", audio::fourCharText(duringRead_->first)},
+                             {"notify", audio::fourCharText(duringRead_->second)}};
   }
   if (const auto line = encodeReply(reply)) {
     frame["reply"] = json::parse(*line);

@@ -389,9 +389,7 @@ const char* expectation(ValueType type) {
 }
 
 std::string shownSelector(PropertySelector selector) {
-  const char code[] = {char(selector >> 24), char(selector >> 16), char(selector >> 8),
-                       char(selector)};
-  return printable(std::string_view(code, 4));
+  return printable(audio::fourCharText(selector));
 }
 
 // --- Places and refusals -----------------------------------------------------------------------

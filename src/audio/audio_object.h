@@ -2,6 +2,8 @@
 
 // The properties this program reads or listens to, as the audio object interface codes them.
 
+#include <string>
+
 #include "platform/audio_system.h"
 
 namespace quorelwatch::audio {
@@ -15,6 +17,11 @@ constexpr PropertySelector fourCharCode(const char (&code)[5]) {
          (PropertySelector(static_cast<unsigned char>(code[1])) << 16) |
          (PropertySelector(static_cast<unsigned char>(code[2])) << 8) |
          PropertySelector(static_cast<unsigned char>(code[3]));
+}
+
+// The four characters of a code, as they stand (a text to show passes them through printable).
+inline std::string fourCharText(PropertySelector selector) {
+  return {char(selector >> 24), char(selector >> 16), char(selector >> 8), char(selector)};
 }
 
 // System object.
