@@ -1,5 +1,6 @@
 #include "probe/record.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -342,15 +343,14 @@ json RecordingPlatform::endLook(const SnapshotReply& reply) {
   // Which applications the replies rest on whole: the meeting-app instances, the application
   // of a process that carries a meeting-app bundle identifier, and one whose executable lies
   // inside a meeting-app bundle. Of the others only what makes them not one.
-  std::vector<std::string> bundlePaths;
+  std::vector<ApplicationHandle> instances;
   for (const std::int32_t pid : applicationOrder_) {
     const ApplicationHandle& application = applications_.at(pid);
     if (teamsBundle(application->bundleIdentifier().value_or(""))) {
-      if (const auto path = application->bundlePath()) {
-        bundlePaths.emplace_back(*path);
-      }
+      instances.push_back(application);
     }
   }
+  const std::vector<std::string> bundlePaths = teamsBundlePaths(instances);
   std::set<std::int32_t> whole;
   json processes = json::array();
   for (const AudioObjectID id : processIds) {
@@ -387,12 +387,10 @@ json RecordingPlatform::endLook(const SnapshotReply& reply) {
   for (const std::int32_t pid : applicationOrder_) {
     const ApplicationHandle& application = applications_.at(pid);
     const std::string identifier(application->bundleIdentifier().value_or(""));
-    const std::string executable(application->executablePath().value_or(""));
-    bool inside = false;
-    for (const std::string& path : bundlePaths) {
-      inside = inside || (executable.size() > path.size() && executable.starts_with(path) &&
-                          executable[path.size()] == '/');
-    }
+    const std::string_view executable = application->executablePath().value_or("");
+    const bool inside =
+        std::any_of(bundlePaths.begin(), bundlePaths.end(),
+                    [&](const std::string& path) { return insideBundle(executable, path); });
     json entry = {{"pid", pid}};
     const auto text = [](std::optional<std::string_view> value, bool isPath) {
       if (!value) {

@@ -62,6 +62,11 @@ std::vector<std::string> teamsBundlePaths(const std::vector<ApplicationHandle>& 
   return paths;
 }
 
+bool insideBundle(std::string_view executablePath, std::string_view bundlePath) {
+  return executablePath.size() > bundlePath.size() && startsWith(executablePath, bundlePath) &&
+         executablePath[bundlePath.size()] == '/';
+}
+
 std::string processIdentity(std::int32_t pid, std::optional<double> launchDate) {
   const double seconds = launchDate.value_or(0.0);
   // Fixed notation of the largest double takes 309 digits.
@@ -104,10 +109,7 @@ TeamsVerdict isTeamsProcess(platform::Workspace& workspace,
     verdict.sign = Sign::applicationBundleIdentifier;
   } else {
     for (const std::string& bundlePath : bundlePaths) {
-      // Inside the bundle: the bundle path, then "/", then more. An empty executable path
-      // matches nothing, since it cannot hold the "/".
-      if (executablePath.size() > bundlePath.size() && startsWith(executablePath, bundlePath) &&
-          executablePath[bundlePath.size()] == '/') {
+      if (insideBundle(executablePath, bundlePath)) {
         verdict.sign = Sign::executableInBundle;
         verdict.bundlePath = bundlePath;
         break;

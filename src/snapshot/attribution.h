@@ -30,6 +30,10 @@ std::vector<std::string> teamsBundlePaths(const std::vector<ApplicationHandle>& 
 // positional notation with at least one digit after the point; 0.0 without a launch date.
 std::string processIdentity(std::int32_t pid, std::optional<double> launchDate);
 
+// Whether `executablePath` lies inside the bundle at `bundlePath`: the bundle path, then "/",
+// then more. An empty executable path lies inside nothing, since it cannot hold the "/".
+bool insideBundle(std::string_view executablePath, std::string_view bundlePath);
+
 // One identity per application, in order.
 std::vector<std::string> applicationIdentities(const std::vector<ApplicationHandle>& applications);
 
