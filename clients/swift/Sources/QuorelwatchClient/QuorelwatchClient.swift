@@ -127,16 +127,14 @@ public final class QuorelwatchClient {
                 throw QuorelwatchError.wrongSequence(expected: seq, got: reply.seq)
             }
             return reply
-        } catch let gone as PipeEnded {
-            _ = gone
+        } catch is PipeEnded {
             // It closed a pipe: it is ending, or has ended. Its exit is waited for until the
             // poll's deadline; then it is killed.
             closeInput()
             closeOutput()
             do {
-                let ending = try exit(by: deadline) ?? tool.kill(within: Self.killBound)
-                tool.killGroup()  // what it started goes with it
-                failure = .ended(ending)
+                _ = try exit(by: deadline)
+                failure = .ended(tool.endGroup(within: Self.killBound))
             } catch {
                 failure = .stopped
             }
@@ -146,7 +144,7 @@ public final class QuorelwatchClient {
                 // The conversation is out of step: end the tool at once.
                 closeInput()
                 closeOutput()
-                _ = tool.kill(within: Self.killBound)
+                _ = tool.endGroup(within: Self.killBound)
             }
         }
         throw failure!
@@ -159,11 +157,11 @@ public final class QuorelwatchClient {
     @discardableResult
     public func stop(timeout: TimeInterval = 2) -> Ending {
         closeInput()
-        let ending = tool.wait(timeout: timeout) ?? tool.kill(within: Self.killBound)
-        tool.killGroup()  // what it started goes with it
+        _ = tool.wait(timeout: timeout)
+        let ending = tool.endGroup(within: Self.killBound)
         if failure == nil { failure = .ended(ending) }
         closeOutput()
-        closeWake()
+        tool.closeWake()
         return ending
     }
 
@@ -173,7 +171,7 @@ public final class QuorelwatchClient {
     public func end(killAfter timeout: TimeInterval = 2) {
         closeInput()
         closeOutput()
-        closeWake()
+        tool.closeWake()
         if failure == nil { failure = .stopped }
         let tool = self.tool
         DispatchQueue.global().asyncAfter(deadline: .now() + max(0, timeout)) {
@@ -223,10 +221,6 @@ public final class QuorelwatchClient {
         guard outputOpen else { return }
         outputOpen = false
         close(tool.output)
-    }
-
-    private func closeWake() {
-        tool.closeWake()
     }
 
     private func send(_ bytes: [UInt8], deadline: DispatchTime) throws {

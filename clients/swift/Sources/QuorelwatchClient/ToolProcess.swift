@@ -168,8 +168,9 @@ final class ToolProcess: @unchecked Sendable {
         lock.unlock()
     }
 
-    /// Kills the group and waits at most `bound` seconds for the tool's end.
-    func kill(within bound: TimeInterval) -> Ending {
+    /// Ends the whole group (the tool too, if it still runs) and gives the tool's ending, waiting
+    /// at most `bound` seconds for it.
+    func endGroup(within bound: TimeInterval) -> Ending {
         killGroup()
         return wait(timeout: bound) ?? .unknown("was killed and had not ended \(bound) s later")
     }
