@@ -22,9 +22,10 @@ SimProperty propertyOf(const Scenario& scenario, const PropertyRecord& record) {
       // Both the size query and the read fail, so it fails whichever reader meets it.
       break;
   }
-  const auto status = static_cast<platform::Status>(record.data);
-  return status == 0 ? SimProperty::number(0).failingSizeQuery().failingRead()
-                     : SimProperty::number(0).failingSizeQuery(status).failingRead(status);
+  // The status the scenario gives, or the simulation's own.
+  const auto given = static_cast<platform::Status>(record.data);
+  const platform::Status status = given != 0 ? given : standin::kIllegalOperationStatus;
+  return SimProperty::number(0).failingSizeQuery(status).failingRead(status);
 }
 
 std::optional<std::string> textOf(const Scenario& scenario, const ApplicationRecord::Text& text) {
