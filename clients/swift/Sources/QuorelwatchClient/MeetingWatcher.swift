@@ -111,7 +111,7 @@ public final class MeetingWatcher: @unchecked Sendable {
     public var events: AsyncStream<WatchEvent> {
         AsyncStream(bufferingPolicy: .bufferingNewest(256)) { continuation in
             lock.lock()
-            guard !finished else {
+            guard !stopped else {
                 lock.unlock()
                 continuation.finish()
                 return
@@ -130,12 +130,11 @@ public final class MeetingWatcher: @unchecked Sendable {
     // The readers' streams, under `lock`.
     private var readers: [Int: AsyncStream<WatchEvent>.Continuation] = [:]
     private var nextReader = 0
-    private var finished = false
     private let handler: (@MainActor @Sendable (WatchEvent) -> Void)?
     private let work = DispatchQueue(label: "quorelwatch.watcher")
     private let lock = NSLock()
     private var running = false
-    private var stopped = false
+    private var stopped = false  // by stop(), or as the watcher goes; under `lock`
     /// The client of the tool, for `stop()` to interrupt its poll; under `lock`.
     private var polled: QuorelwatchClient?
     private var current = WatchState()  // guarded by `lock`
@@ -191,7 +190,7 @@ public final class MeetingWatcher: @unchecked Sendable {
 
     private func finishReaders() {
         lock.lock()
-        finished = true
+        stopped = true
         let all = readers
         readers = [:]
         lock.unlock()
