@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""An app author adds the Swift client as docs/embedding.md says: a scratch app package that
+depends on a copy of this repository (its tracked and untracked files, as a fresh clone of the
+working tree would hold them, committed and tagged v1.0.0), by the guide's own lines, and builds
+code that uses the client. FORM is "path" (a folder beside the app) or "url" (a file:// URL to the
+tagged copy, from: "1.0.0").
+
+    swift_package_test.py SWIFT SOURCE_DIR FORM"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+swift, source, form = sys.argv[1], os.path.abspath(sys.argv[2]), sys.argv[3]
+URL = "https://github.com/vantro/quorelwatch"
+
+
+def fail(message):
+    print("FAILED: " + message)
+    sys.exit(1)
+
+
+def guide_line(prefix):
+    """The one indented code line of the guide that starts with prefix."""
+    with open(os.path.join(source, "docs", "embedding.md"), encoding="utf-8") as guide:
+        lines = [line[4:].rstrip("\n") for line in guide
+                 if line.startswith("    " + prefix)]
+    if len(lines) != 1:
+        fail(f"docs/embedding.md has {len(lines)} code lines starting {prefix!r}, not one")
+    return lines[0]
+
+
+dependency = guide_line(".package(url:" if form == "url" else ".package(path:")
+product = guide_line(".product(")
+if form == "url" and f'"{URL}"' not in dependency:
+    fail(f"the guide's url line {dependency!r} does not name {URL}")
+
+APP = '''import QuorelwatchClient
+
+// What an app does first: a watcher whose handler runs on the main actor, and its state.
+let watcher = MeetingWatcher { event in
+    print(event)
+}
+let state: WatchState = watcher.state
+print(state.health as Health? ?? "no answer yet")
+'''
+
+with tempfile.TemporaryDirectory() as work:
+    git = ["git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "init.defaultBranch=main",
+           "-c", "commit.gpgsign=false", "-c", "tag.gpgsign=false"]
+    copy = os.path.join(work, "quorelwatch")
+    listed = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], capture_output=True, check=True).stdout
+    for name in filter(None, listed.decode().split("\0")):
+        origin = os.path.join(source, name)
+        if os.path.isfile(origin) and not os.path.islink(origin):
+            os.makedirs(os.path.dirname(os.path.join(copy, name)), exist_ok=True)
+            shutil.copy2(origin, os.path.join(copy, name))
+    for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "the release"],
+                    ["tag", "v1.0.0"]):
+        subprocess.run(git + command, cwd=copy, check=True)
+
+    app = os.path.join(work, "app")
+    os.makedirs(os.path.join(app, "Sources", "App"))
+    if form == "url":
+        dependency = dependency.replace(f'"{URL}"', '"file://' + copy + '"')
+    with open(os.path.join(app, "Package.swift"), "w", encoding="utf-8") as out:
+        out.write(f'''// swift-tools-version:6.0
+import PackageDescription
+
+let package = Package(
+    name: "App",
+    platforms: [.macOS(.v11)],
+    dependencies: [
+        {dependency}
+    ],
+    targets: [
+        .executableTarget(name: "App", dependencies: [
+            {product}
+        ]),
+    ]
+)
+''')
+    with open(os.path.join(app, "Sources", "App", "main.swift"), "w", encoding="utf-8") as out:
+        out.write(APP)
+    # Every cache and setting of SwiftPM's in the scratch folder: nothing of the user's is used
+    # or changed, and parallel runs share nothing.
+    run = subprocess.run([swift, "build", "--package-path", app,
+                          "--scratch-path", os.path.join(work, "scratch"),
+                          "--cache-path", os.path.join(work, "cache"),
+                          "--config-path", os.path.join(work, "config"),
+                          "--security-path", os.path.join(work, "security")],
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if run.returncode != 0:
+        fail(f"the app does not build with {dependency} and {product}:\n"
+             + (run.stdout + run.stderr)[-3000:])
+    if form == "url":
+        resolved = os.path.join(app, "Package.resolved")
+        text = open(resolved, encoding="utf-8").read() if os.path.exists(resolved) else ""
+        if not re.search(r'"version"\s*:\s*"1\.0\.0"', text):
+            fail(f"the url form did not resolve to the v1.0.0 tag: {text!r}")
+print(f"an app builds with {dependency} and {product}")
