@@ -90,8 +90,18 @@ final class ToolProcess: @unchecked Sendable {
         // long waits could take up); once the exit is seen the tool is reaped under the lock, so
         // that a kill of its group is never sent between the reaping and the ending's record.
         let waiter = Thread { [self] in
-            var info = siginfo_t()
-            while waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR {}
+            while true {
+                var info = siginfo_t()
+                if waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 {
+                    if errno == EINTR { continue }
+                    break  // not our child any more: the reaping below says so
+                }
+                if Self.hasEnded(info) { break }
+                // Stopped or continued: still the same running tool. Take that report (it does
+                // not reap), so that the next wait waits for the tool's end.
+                var report = siginfo_t()
+                _ = waitid(P_PID, id_t(pid), &report, WSTOPPED | WCONTINUED | WNOHANG)
+            }
             lock.lock()
             var status: Int32 = 0
             var got: pid_t
@@ -173,6 +183,13 @@ final class ToolProcess: @unchecked Sendable {
     func endGroup(within bound: TimeInterval) -> Ending {
         killGroup()
         return wait(timeout: bound) ?? .unknown("was killed and had not ended \(bound) s later")
+    }
+
+    /// Whether a wait's report is of the tool's end (an exit, a kill, a core dump) rather than
+    /// of its being stopped or continued.
+    static func hasEnded(_ info: siginfo_t) -> Bool {
+        let code = Int(info.si_code)
+        return code == Int(CLD_EXITED) || code == Int(CLD_KILLED) || code == Int(CLD_DUMPED)
     }
 
     private static func ending(_ status: Int32) -> Ending {

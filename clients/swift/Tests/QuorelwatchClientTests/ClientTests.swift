@@ -93,6 +93,38 @@ final class ClientTests: XCTestCase {
         }
     }
 
+    /// A tool stopped (SIGSTOP) and continued (SIGCONT) is still the same running tool: its
+    /// next poll is answered by it, and no ending is recorded.
+    func testAToolStoppedAndContinuedIsStillTheSameRunningTool() throws {
+        let client = try QuorelwatchClient(executable: Programs.simulator(),
+                                           arguments: [Programs.scenario("call.json")])
+        defer { client.stop() }
+        let pid = client.processIdentifier
+        XCTAssertEqual(try returns { try client.poll() }.seq, 1)
+        XCTAssertEqual(kill(pid, SIGSTOP), 0)
+        XCTAssertTrue(Processes.waitUntil(pid, isStopped: true), "the tool was never stopped")
+        XCTAssertEqual(kill(pid, SIGCONT), 0)
+        XCTAssertTrue(Processes.waitUntil(pid, isStopped: false), "the tool was never continued")
+        XCTAssertEqual(try returns { try client.poll() }.seq, 2)
+        XCTAssertFalse(client.hasEnded, "a stop and a continue were taken for an end")
+        XCTAssertEqual(client.processIdentifier, pid)
+        XCTAssertEqual(client.stop(), .exited(status: 0))
+    }
+
+    /// Only an exit, a kill or a core dump is an end; the reports of a stop, a continue or a
+    /// trap are not (on a system whose wait reports them).
+    func testOnlyAnExitAKillOrACoreDumpIsAnEnd() {
+        let cases: [(code: Int32, ended: Bool)] = [
+            (Int32(CLD_EXITED), true), (Int32(CLD_KILLED), true), (Int32(CLD_DUMPED), true),
+            (Int32(CLD_STOPPED), false), (Int32(CLD_CONTINUED), false), (Int32(CLD_TRAPPED), false),
+        ]
+        for (code, ended) in cases {
+            var info = siginfo_t()
+            info.si_code = code
+            XCTAssertEqual(ToolProcess.hasEnded(info), ended, "si_code \(code)")
+        }
+    }
+
     func testAMissingExecutableCannotStart() {
         XCTAssertThrowsError(try QuorelwatchClient(executable: URL(fileURLWithPath: "/nonexistent/quorelwatch"))) {
             // The reason in plain words, never a dump of the error object.

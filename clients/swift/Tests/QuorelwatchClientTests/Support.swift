@@ -187,6 +187,36 @@ enum Processes {
         return nil
     }
 
+    /// Waits (for a minute at most, against a hang) until a process is stopped, or is no longer
+    /// stopped; false if it never was.
+    static func waitUntil(_ pid: Int32, isStopped wanted: Bool) -> Bool {
+        let deadline = Date().addingTimeInterval(60)
+        while Date() < deadline {
+            if let state = state(of: pid), (state == "T") == wanted { return true }
+            Thread.sleep(forTimeInterval: 0.005)
+        }
+        return false
+    }
+
+    /// A process's state letter, as ps(1) shows it ("T" when stopped).
+    static func state(of pid: Int32) -> Character? {
+        #if os(Linux)
+        guard let stat = contents(of: "/proc/\(pid)/stat"), let close = stat.lastIndex(of: ")"),
+              stat.index(close, offsetBy: 2) < stat.endIndex else { return nil }
+        return stat[stat.index(close, offsetBy: 2)]
+        #else
+        let ps = Process()
+        let output = Pipe()
+        ps.executableURL = URL(fileURLWithPath: "/bin/ps")
+        ps.arguments = ["-o", "state=", "-p", String(pid)]
+        ps.standardOutput = output
+        guard (try? ps.run()) != nil else { return nil }
+        let text = String(decoding: output.fileHandleForReading.readDataToEndOfFile(), as: UTF8.self)
+        ps.waitUntilExit()
+        return text.trimmingCharacters(in: .whitespacesAndNewlines).first
+        #endif
+    }
+
     /// Our child processes that have not been reaped, running or not (Linux; nil elsewhere).
     static func children() -> Int? {
         #if os(Linux)
