@@ -2,7 +2,8 @@
 """The release job's two publishing scripts, on stubs of Apple's and GitHub's tools:
 scripts/notarize reads the notary service's verdict and checks the credentials of the kind
 chosen; scripts/release-formula writes the release's url and sha256 into the formula and
-pushes it, or opens a pull request where the branch refuses the push.
+pushes it, rebases it onto a branch that moved meanwhile and pushes again, or opens a pull
+request where the branch refuses the push without having moved.
 
     publish_test.py SCRIPTS_DIR"""
 
@@ -122,8 +123,15 @@ esac
     hook = os.path.join(origin, "hooks", "pre-receive")
     stub(os.path.dirname(hook), "pre-receive",
          '#!/bin/sh\nwhile read old new ref; do [ "$ref" = refs/heads/main ] && exit 1; done\nexit 0\n')
-    run = subprocess.run(formula, capture_output=True, text=True, env=env)
+    outputs = os.path.join(work, "outputs")
+    run = subprocess.run(formula, capture_output=True, text=True,
+                         env=dict(env, GITHUB_OUTPUT=outputs))
     check("release-formula: a protected branch", run, 0, ["opening a pull request"])
+    said = open(outputs, encoding="utf-8").read() if os.path.exists(outputs) else ""
+    if said != "outcome=pull-request\nbranch=formula-1.2.3\n":
+        failures.append(f"release-formula: a protected branch's outputs {said!r}")
+    if "moved" in run.stdout:
+        failures.append("release-formula: a protected branch was taken for a moved one")
     expected = (f'  url "https://github.com/owner/quorelwatch/releases/download/v1.2.3/'
                 f'quorelwatch-1.2.3.tar.gz"\n  sha256 "{sha}"\n')
     if expected not in published("formula-1.2.3"):
@@ -138,6 +146,36 @@ esac
     check("release-formula: a branch that takes the push", run, 0, ["pushed the formula"])
     if expected not in published("main"):
         failures.append("release-formula: main lacks the release's lines")
+
+    # A branch that moved since the checkout: another clone pushed meanwhile. The formula's
+    # commit is rebased onto it and pushed; the other commit stays.
+    other = os.path.join(work, "other")
+    subprocess.run(git + ["clone", "-q", origin, other], check=True)
+    with open(os.path.join(other, "NEWS"), "w", encoding="utf-8") as out:
+        out.write("someone else's change\n")
+    for command in (["add", "NEWS"], ["commit", "-q", "-m", "meanwhile"], ["push", "-q"]):
+        subprocess.run(git + command, cwd=other, check=True)
+    with open(os.path.join(release, "quorelwatch-1.2.4.tar.gz"), "wb") as out:
+        out.write(b"the next source archive")
+    sha4 = hashlib.sha256(b"the next source archive").hexdigest()
+    with open(os.path.join(release, "quorelwatch-1.2.4.tar.gz.sha256"), "w", encoding="utf-8") as out:
+        out.write(f"{sha4}  quorelwatch-1.2.4.tar.gz\n")
+    for done in (outputs, asked):
+        if os.path.exists(done):
+            os.unlink(done)
+    run = subprocess.run(formula[:1] + ["v1.2.4", "1.2.4", "main"], capture_output=True,
+                         text=True, env=dict(env, GITHUB_OUTPUT=outputs))
+    check("release-formula: a branch that moved", run, 0,
+          ["main moved since the checkout", "pushed the formula for v1.2.4 to main"])
+    news = subprocess.run(["git", "--git-dir", origin, "show", "main:NEWS"],
+                          capture_output=True, text=True).stdout
+    if f'sha256 "{sha4}"' not in published("main") or "someone else" not in news:
+        failures.append("release-formula: a moved main lacks the formula or the other commit")
+    said = open(outputs, encoding="utf-8").read() if os.path.exists(outputs) else ""
+    if said != "outcome=pushed\nbranch=main\n":
+        failures.append(f"release-formula: a moved branch's outputs {said!r}")
+    if os.path.exists(asked):
+        failures.append("release-formula: a moved branch got a pull request")
 
 for failure in failures:
     print("FAILED: " + failure)
