@@ -1,0 +1,38 @@
+#!/usr/bin/env python3
+"""scripts/check-swift against stand-in swift programs of several versions: a Swift older than
+Package.swift's tools version fails in one line that says so; one that meets it passes; an
+answer it cannot read fails in one line.
+
+    check_swift_test.py CHECK_SWIFT"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+script = os.path.abspath(sys.argv[1])
+CASES = [
+    # (what swift --version prints, its status, expected status, words)
+    ("Apple Swift version 5.10 (swiftlang-5.10.0.13 clang-1500.3.9.4)", 0, 1, ["older than the 6.0"]),
+    ("Apple Swift version 5.9.2", 0, 1, ["older than the 6.0"]),
+    ("Swift version 6.0 (swift-6.0-RELEASE)", 0, 0, ["meets"]),
+    ("Apple Swift version 6.1.2 (swiftlang-6.1.2.1.2 clang-1700.0.13.5)", 0, 0, ["meets"]),
+    ("Swift version 10.0.1", 0, 0, ["meets"]),
+    ("no version here", 0, 1, ["cannot tell"]),
+    ("swift: broken", 3, 1, ["failed"]),
+]
+failures = []
+with tempfile.TemporaryDirectory() as work:
+    swift = os.path.join(work, "swift")
+    for printed, status, expected, words in CASES:
+        with open(swift, "w", encoding="utf-8") as out:
+            out.write(f"#!/bin/sh\necho '{printed}'\nexit {status}\n")
+        os.chmod(swift, 0o755)
+        run = subprocess.run([script], capture_output=True, text=True, env=dict(os.environ, SWIFT=swift))
+        errors = [line for line in run.stderr.splitlines() if line.startswith("check-swift:")]
+        if (run.returncode != expected or not all(w in run.stdout + run.stderr for w in words)
+                or (expected != 0 and len(errors) != 1)):
+            failures.append(f"{printed!r}: status {run.returncode}, {run.stdout + run.stderr!r}")
+for failure in failures:
+    print("FAILED: " + failure)
+sys.exit(1 if failures else 0)
