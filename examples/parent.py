@@ -5,8 +5,8 @@ sends it a request every interval, and prints in plain words each change that th
     examples/parent.py [--interval SECONDS] [--count N] [--restart-after-unknown N]
                        [--timeout SECONDS] -- COMMAND [ARGUMENT ...]
 
-    examples/parent.py -- build/src/quorelwatch
-    examples/parent.py --interval 0.2 --count 6 -- build/sim/quorelwatch-sim examples/scenarios/call.json
+    examples/parent.py -- build-release/src/quorelwatch
+    examples/parent.py --interval 0.2 --count 6 -- build-release/sim/quorelwatch-sim examples/scenarios/call.json
 
 Standard library only, with quorelwatch_replies.py beside it (the protocol's strict reply
 reader); copy both. It stops after --count requests (0: until Ctrl-C), at Ctrl-C, or when the

@@ -55,6 +55,36 @@ void pause(double seconds) {
   }
 }
 
+// Digits, and for a real number a fraction and an exponent: no sign, no hexadecimal, no
+// infinity or NaN, nothing after the number.
+bool isDecimal(const std::string& text, bool real) {
+  std::size_t at = 0;
+  const auto digits = [&] {
+    const std::size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      ++at;
+    }
+    return at > start;
+  };
+  if (!digits()) {
+    return false;
+  }
+  if (real && at < text.size() && text[at] == '.') {
+    ++at;
+    digits();
+  }
+  if (real && at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+      ++at;
+    }
+    if (!digits()) {
+      return false;
+    }
+  }
+  return at == text.size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,33 +109,46 @@ int main(int argc, char** argv) {
   }
   bool options = true;
   for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
+    std::string argument = argv[i];
+    // --frames=N and --interval=SECONDS are the same as the value given as the next argument.
+    std::optional<std::string> attached;
+    if (options && (argument.rfind("--frames=", 0) == 0 || argument.rfind("--interval=", 0) == 0)) {
+      const std::size_t equals = argument.find('=');
+      attached = argument.substr(equals + 1);
+      argument.resize(equals);
+    }
     if (options && argument == "--") {
       options = false;
     } else if (options && (argument == "--help" || argument == "-h" || argument == "--version")) {
       return usageError(argument + " takes nothing beside it");
-    } else if (options && argument == "--json") {
-      asJson = true;
-    } else if (options && argument == "--record") {
-      recording = true;
+    } else if (options && (argument == "--json" || argument == "--record")) {
+      bool& given = argument == "--json" ? asJson : recording;
+      if (given) {
+        return usageError(argument + " is named twice");
+      }
+      given = true;
     } else if (options && (argument == "--frames" || argument == "--interval")) {
-      if (i + 1 >= argc) {
+      if ((argument == "--frames" && frames) || (argument == "--interval" && interval)) {
+        return usageError(argument + " is named twice");
+      }
+      if (!attached && i + 1 >= argc) {
         return usageError(argument + " needs a value");
       }
-      const std::string value = argv[++i];
-      char* end = nullptr;
-      errno = 0;
+      const std::string value = attached ? *attached : argv[++i];
       if (argument == "--frames") {
-        const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-        if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 ||
-            n < 1 || n > 100000 || frames) {
+        if (!isDecimal(value, false)) {
+          return usageError("--frames takes one whole number from 1 to 100000, not " + value);
+        }
+        errno = 0;
+        const unsigned long long n = std::strtoull(value.c_str(), nullptr, 10);
+        if (errno != 0 || n < 1 || n > 100000) {
           return usageError("--frames takes one whole number from 1 to 100000, not " + value);
         }
         frames = static_cast<std::size_t>(n);
       } else {
-        const double seconds = std::strtod(value.c_str(), &end);
-        if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 ||
-            !(seconds >= 0 && seconds <= 3600) || interval) {
+        // A decimal number; one too small for a double is 0 seconds, as it reads.
+        const double seconds = isDecimal(value, true) ? std::strtod(value.c_str(), nullptr) : -1;
+        if (!(seconds >= 0 && seconds <= 3600)) {
           return usageError("--interval takes one number of seconds from 0 to 3600, not " + value);
         }
         interval = seconds;

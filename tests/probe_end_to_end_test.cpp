@@ -427,7 +427,18 @@ TEST(ProbeEndToEnd, RefusesABadArgumentOrScenarioWithOneLine) {
       {{"--record", "--frames", "100001"}, "quorelwatch-probe: --frames takes one whole number"},
       {{"--record", "--frames", "-1"}, "quorelwatch-probe: --frames takes one whole number"},
       {{"--record", "--frames", "2x"}, "quorelwatch-probe: --frames takes one whole number"},
-      {{"--record", "--frames", "1", "--frames", "2"}, "quorelwatch-probe: --frames takes"},
+      // An option named twice is refused as such, whatever its values.
+      {{"--record", "--frames", "1", "--frames", "2"}, "quorelwatch-probe: --frames is named twice"},
+      {{"--record", "--interval", "1", "--interval=1"}, "quorelwatch-probe: --interval is named twice"},
+      {{"--record", "--record"}, "quorelwatch-probe: --record is named twice"},
+      {{"--json", "--json"}, "quorelwatch-probe: --json is named twice"},
+      // Numbers are decimal.
+      {{"--record", "--interval", "0x10"}, "quorelwatch-probe: --interval takes one number"},
+      {{"--record", "--frames", "0x10"}, "quorelwatch-probe: --frames takes one whole number"},
+      {{"--record", "--interval", "1e"}, "quorelwatch-probe: --interval takes one number"},
+      {{"--record", "--interval", " 1"}, "quorelwatch-probe: --interval takes one number"},
+      {{"--record", "--frames="}, "quorelwatch-probe: --frames takes one whole number"},
+      {{"--json=1"}, "quorelwatch-probe: unknown option --json=1"},
       {{"--record", "--frames"}, "quorelwatch-probe: --frames needs a value"},
       {{"--record", "--interval", "3600.5"}, "quorelwatch-probe: --interval takes one number"},
       {{"--record", "--interval", "nan"}, "quorelwatch-probe: --interval takes one number"},
@@ -447,6 +458,24 @@ TEST(ProbeEndToEnd, RefusesABadArgumentOrScenarioWithOneLine) {
   const ProgramRun version = run(kProbe, {"--version"});
   EXPECT_EQ(version.out.rfind("quorelwatch-probe ", 0), 0u);
   EXPECT_EQ(version.status, 0);
+}
+
+// --name=value is the same as the value as the next argument; a decimal number too small for a
+// double is 0 seconds.
+TEST(ProbeEndToEnd, TakesAnOptionsValueAttachedOrApartAndEveryDecimalSpelling) {
+  const std::string scenario = kExamples + "/scenarios/call.json";
+  const ProgramRun apart = run(kProbe, {"--record", "--frames", "2", "--interval", "0", scenario});
+  ASSERT_EQ(apart.status, 0) << apart.errors;
+  const std::vector<std::vector<std::string>> kSame = {
+      {"--record", "--frames=2", "--interval=0", scenario},
+      {"--record", "--interval", "1e-400", "--frames", "2", scenario},
+      {"--record", "--interval", "0.0e+0", "--frames", "02", scenario},
+  };
+  for (const std::vector<std::string>& arguments : kSame) {
+    const ProgramRun attached = run(kProbe, arguments);
+    EXPECT_EQ(attached.status, 0) << arguments[1] << ": " << attached.errors;
+    EXPECT_EQ(attached.out, apart.out) << arguments[1];
+  }
 }
 
 }  // namespace

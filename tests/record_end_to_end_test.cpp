@@ -224,9 +224,14 @@ TEST(RecordEndToEnd, EveryExampleReplaysWithTheSameReplies) {
   }
 }
 
-TEST(RecordEndToEnd, GeneratedScenariosReplayWithTheSameReplies) {
-  constexpr unsigned kScenarios = 300;
-  for (unsigned seed = 1; seed <= kScenarios; ++seed) {
+// 300 generated scenarios, in batches of 50 that CTest runs side by side: each batch's work
+// stays well inside a test's time limit under the sanitizers on a busy machine.
+class GeneratedScenarios : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(GeneratedScenarios, ReplayWithTheSameReplies) {
+  constexpr unsigned kBatch = 50;
+  const unsigned first = GetParam() * kBatch + 1;
+  for (unsigned seed = first; seed < first + kBatch; ++seed) {
     const json scenario = Generator(seed).scenario();
     const std::string path = writeFile(scenario.dump());
     roundTrip(path, scenario["frames"].size() + 1, "seed " + std::to_string(seed));
@@ -235,8 +240,14 @@ TEST(RecordEndToEnd, GeneratedScenariosReplayWithTheSameReplies) {
       return;
     }
   }
-  std::printf("%u generated scenarios recorded and replayed; none differed\n", kScenarios);
+  std::printf("seeds %u to %u: recorded and replayed; none differed\n", first, first + kBatch - 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(RecordEndToEnd, GeneratedScenarios, ::testing::Range(0u, 6u),
+                         [](const ::testing::TestParamInfo<unsigned>& batch) {
+                           return "Seeds" + std::to_string(batch.param * 50 + 1) + "To" +
+                                  std::to_string(batch.param * 50 + 50);
+                         });
 
 // A user's name is in no recording, and paths keep what the replies rest on: the helper's
 // executable still lies inside the meeting-app bundle.
