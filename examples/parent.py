@@ -10,7 +10,9 @@ sends it a request every interval, and prints in plain words each change that th
 
 Standard library only, with quorelwatch_replies.py beside it (the protocol's strict reply
 reader); copy both. It stops after --count requests (0: until Ctrl-C), at Ctrl-C, or when the
-tool ends; a tool that ends early or cannot start gets one line on stderr and exit status 1. It
+tool ends; a tool that ends early or cannot start gets one line on stderr and exit status 1.
+Ctrl-C, at whatever moment, ends it with the line "parent.py: interrupted" on stderr and exit
+status 130, once the tool is ended. It
 starts the tool again, in one plain line, as a parent should: when a request gets no reply
 within --timeout seconds (5 unless given; the tool is ended, and killed if it does not exit
 within a second), when the tool answers with anything but the reply to the request, and after
@@ -63,7 +65,7 @@ HEALTH = {
     "ok": "the tool sees the audio system",
     "unknown": "the tool could not take a complete look this time (devices changing, or a "
                "property that could not be read); the next request looks again",
-    "unsupported": "this Mac cannot tell: macOS 14.2 or later is needed",
+    "unsupported": "this system cannot tell: macOS 14.2 or later is needed",
 }
 
 
@@ -258,11 +260,12 @@ def serve(args, command, interrupted):
             tool.send(seq)
             line = tool.read_line(args.timeout, interrupted)
             if line is INTERRUPTED:
-                return 0
+                raise KeyboardInterrupt
             if line is None:
-                if interrupted.flag:
-                    return 0
-                print(tool.ending(), file=sys.stderr)
+                ending = tool.ending()
+                if interrupted.flag:  # Ctrl-C from a terminal ends the tool too
+                    raise KeyboardInterrupt
+                print(ending, file=sys.stderr)
                 return 1
             why = None
             if line is TIMED_OUT:
@@ -306,6 +309,8 @@ def serve(args, command, interrupted):
                     baseline = None
             if args.count == 0 or seq < args.count:
                 interrupted.sleep(args.interval)
+        if interrupted.flag:
+            raise KeyboardInterrupt
     finally:
         if tool is not None:
             tool.close()
@@ -350,14 +355,15 @@ def main(argv):
         description="Start quorelwatch (or the simulator with a scenario), send it a request "
                     "every interval, and print each change that its replies show.",
         formatter_class=argparse.ArgumentDefaultsHelpFormatter)
-    parser.add_argument("--interval", type=seconds(0, 86400), default=1.0,
+    parser.add_argument("--interval", type=seconds(0, 86400), default=1.0, metavar="SECONDS",
                         help="seconds between requests, from 0 to 86400")
-    parser.add_argument("--count", type=count, default=0,
+    parser.add_argument("--count", type=count, default=0, metavar="N",
                         help="how many requests to send; 0 sends them until Ctrl-C")
-    parser.add_argument("--restart-after-unknown", type=count, default=30,
+    parser.add_argument("--restart-after-unknown", type=count, default=30, metavar="N",
                         help="start the tool again after this many \"unknown\" replies in a "
                              "row; 0 never")
     parser.add_argument("--timeout", type=seconds(0, 86400, low_allowed=False), default=5.0,
+                        metavar="SECONDS",
                         help="seconds a request waits for its reply before the tool is ended "
                              "and started again")
     parser.add_argument("command", nargs=argparse.REMAINDER,
@@ -366,6 +372,8 @@ def main(argv):
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not command:
         parser.error("name the tool to start, after --")
+    if sys.stdout is None:  # started with its standard output closed
+        raise WriteFailed("standard output is closed")
     return serve(args, command, interrupted)
 
 

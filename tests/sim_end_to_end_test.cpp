@@ -771,7 +771,7 @@ TEST(SimEndToEnd, TheExampleParentStartsAgainAToolThatAnswersOutOfTurnOrStalls) 
 }
 
 // Ctrl-C while the parent waits for a reply that a tool ignoring SIGINT never gives: the
-// parent ends at once, not at its reply timeout.
+// parent ends at once, not at its reply timeout, and says so as at every other moment.
 TEST(SimEndToEnd, TheExampleParentEndsAtCtrlCWhateverTheToolDoes) {
   ChildProcess parent("/usr/bin/env",
                       {"python3", kExamples + "/parent.py", "--timeout", "3600", "--", "/bin/sh",
@@ -781,7 +781,38 @@ TEST(SimEndToEnd, TheExampleParentEndsAtCtrlCWhateverTheToolDoes) {
   ASSERT_EQ(parent.readErrorLine(), "");
   ::kill(parent.pid(), SIGINT);
   EXPECT_EQ(parent.readRest(), "");
-  EXPECT_EQ(parent.wait(), 0);
+  EXPECT_EQ(parent.readAllErrors(), "parent.py: interrupted\n");
+  EXPECT_EQ(parent.wait(), 130);
+}
+
+// A terminal's Ctrl-C goes to the whole foreground job, the tool included, which ends at it:
+// the parent still says it was interrupted, not that the tool ended.
+TEST(SimEndToEnd, TheExampleParentTakesATerminalsCtrlCThatEndsTheToolToo) {
+  ChildOptions job;
+  job.ownProcessGroup = true;
+  ChildProcess parent("/usr/bin/env",
+                      {"python3", kExamples + "/parent.py", "--interval", "30", "--", kSim,
+                       kExamples + "/scenarios/call.json"},
+                      job);
+  parent.closeInput();
+  ASSERT_TRUE(parent.readLine().has_value());  // serving, its handlers in place
+  ::kill(-parent.pid(), SIGINT);
+  EXPECT_EQ(parent.readRest(), "request 1: meeting app: microphone off, speaker off\n");
+  EXPECT_EQ(parent.readAllErrors(), "parent.py: interrupted\n");
+  EXPECT_EQ(parent.wait(), 130);
+}
+
+// Started with no standard output: one line, status 1, and no tool started.
+TEST(SimEndToEnd, TheExampleParentRefusesToRunWithItsOutputClosed) {
+  ChildOptions closed;
+  closed.closedOutput = true;
+  ChildProcess parent("/usr/bin/env",
+                      {"python3", kExamples + "/parent.py", "--count", "2", "--", kSim,
+                       kExamples + "/scenarios/call.json"},
+                      closed);
+  parent.closeInput();
+  EXPECT_EQ(parent.readAllErrors(), "parent.py: cannot write: standard output is closed\n");
+  EXPECT_EQ(parent.wait(), 1);
 }
 
 // Its own output: a reader that has gone ends it in silence, as a filter; a full disk in one
@@ -844,15 +875,16 @@ TEST(SimEndToEnd, TheExampleParentTakesCtrlCDuringStartUpWithoutATraceback) {
   }
 }
 
-TEST(SimEndToEnd, TheExampleParentStaysQuietAtCtrlC) {
+// Ctrl-C between requests: the same one line and status as at start-up.
+TEST(SimEndToEnd, TheExampleParentSaysInOneLineThatCtrlCEndedIt) {
   ChildProcess parent("/usr/bin/env", {"python3", kExamples + "/parent.py", "--interval", "30",
                                        "--", kSim, kExamples + "/scenarios/call.json"});
   parent.closeInput();
   ASSERT_TRUE(parent.readLine().has_value());  // serving, its handlers in place
   ::kill(parent.pid(), SIGINT);
   EXPECT_EQ(parent.readRest(), "request 1: meeting app: microphone off, speaker off\n");
-  EXPECT_EQ(parent.readAllErrors(), "");
-  EXPECT_EQ(parent.wait(), 0);
+  EXPECT_EQ(parent.readAllErrors(), "parent.py: interrupted\n");
+  EXPECT_EQ(parent.wait(), 130);
 }
 
 }  // namespace

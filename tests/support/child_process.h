@@ -23,6 +23,8 @@ struct ChildOptions {
   bool closedOutput = false;       // the child starts with no descriptor 1
   bool brokenOutput = false;       // its stdout is a pipe whose reader has already gone
   bool closedErrors = false;       // the child starts with no descriptor 2
+  bool ownProcessGroup = false;    // a group of its own, led by the child: kill(-pid, ...) is
+                                   // then what a terminal's Ctrl-C sends to a foreground job
 };
 
 class ChildProcess {
