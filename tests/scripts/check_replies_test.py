@@ -60,7 +60,8 @@ for name, text, count, words in CASES:
         print(f"FAILED: {name}: status {run.returncode}, stdout {out!r}, stderr {run.stderr[-300:]!r}")
         failures += 1
 # Usage errors: one line, the value cut.
-for arguments in (["--count", "-1"], ["--count", "9" * 5000], ["--bogus"], []):
+for arguments in (["--count", "-1"], ["--count", "9" * 5000], ["--bogus"], [],
+                  ["--count", "1", "--health", "bogus"], ["--count", "1", "--health", "ok,"]):
     bad = subprocess.run([sys.executable, checker] + arguments, input=b"", capture_output=True)
     if (bad.returncode != 2 or bad.stdout or bad.stderr.count(b"\n") != 1 or
             len(bad.stderr) > 300 or not bad.stderr.startswith(b"check-replies: ")):
@@ -91,5 +92,36 @@ interrupted = subprocess.run(
 if interrupted.returncode != 130 or interrupted.stdout or interrupted.stderr:
     print(f"FAILED: Ctrl-C: status {interrupted.returncode}, stdout {interrupted.stdout!r}, "
           f"stderr {interrupted.stderr[-300:]!r}")
+    failures += 1
+# Where its standard descriptors are not what a filter expects: one line of ours (or silence,
+# where the reader has gone) and status 1, never a traceback or a library's words. The shell
+# closes or redirects them; a reader gone is a pipe already closed at its other end.
+import os
+WRONG = "echo junk | "
+for name, command, out_words, err_words in (
+        ("its input closed", '"$0" "$1" --count 1 <&-', "cannot check: standard input is closed",
+         ""),
+        ("its output closed", WRONG + '"$0" "$1" --count 1 >&-', None,
+         "check-replies: cannot write the verdict: standard output is closed\n"),
+        ("a full disk", WRONG + '"$0" "$1" --count 1 >/dev/full', None,
+         "check-replies: cannot write the verdict: No space left on device\n")):
+    if name == "a full disk" and not os.access("/dev/full", os.W_OK):
+        continue  # no /dev/full here (macOS has none)
+    run = subprocess.run(["bash", "-c", command, sys.executable, checker], capture_output=True,
+                         text=True)
+    out_ok = out_words is None or (run.stdout == "" if out_words == "" else
+                                   run.stdout == f"check-replies: {out_words}\n")
+    if run.returncode != 1 or not out_ok or run.stderr != err_words:
+        print(f"FAILED: {name}: status {run.returncode}, stdout {run.stdout!r}, "
+              f"stderr {run.stderr[-300:]!r}")
+        failures += 1
+# Its reader gone before the verdict is written (a pipe whose read end is closed): silence.
+reader, writer = os.pipe()
+os.close(reader)
+gone = subprocess.run([sys.executable, checker, "--count", "1"], input=b"junk\n", stdout=writer,
+                      stderr=subprocess.PIPE)
+os.close(writer)
+if gone.returncode != 1 or gone.stderr:
+    print(f"FAILED: its reader gone: status {gone.returncode}, stderr {gone.stderr[-300:]!r}")
     failures += 1
 sys.exit(1 if failures else 0)
