@@ -1,10 +1,11 @@
 // Whole-process figures through pipes. Prints one JSON object per figure on stdout.
 //
-//   process_bench roundtrip [ROUNDS] [TRIPS] [free|apart|together]
-//       quorelwatch-sim on a realistic scenario and the line-echo floor, round by round, taking
-//       turns at going first: the spread of the per-round ratios of their mean latencies, and
-//       the p99 latency of each. "apart" pins this driver to CPU 0 and the children to CPU 1;
-//       "together" puts all three on CPU 0.
+//   process_bench roundtrip [ROUNDS] [TRIPS] [tool|sim]
+//       quorelwatch (its request loop and reply line; off macOS every reply is "unsupported"),
+//       or quorelwatch-sim on a realistic scenario (a whole snapshot per reply), against the
+//       line-echo floor: this driver on CPU 0, both children on CPU 1 (Linux), each round ten
+//       interleaved pairs of blocks taking turns at going first. The spread of the per-round
+//       ratios of their mean latencies, and the p99 latency of each.
 //   process_bench startup [ROUNDS]
 //       from spawning to the first reply: quorelwatch (which on Linux answers "unsupported"),
 //       quorelwatch-sim on the realistic scenario, the floor, and /bin/true to its exit
@@ -103,83 +104,80 @@ json spread(const std::vector<double>& values) {
           {"max", quantile(values, 1)}};
 }
 
-void pin(pid_t pid, int cpu) {
+// Pins `pid` (0: this process) to `cpu`; false where that cannot be done (not Linux, or no such
+// CPU), and the figure then says it was not pinned.
+bool pin(pid_t pid, int cpu) {
 #ifndef __linux__
   (void)pid;
   (void)cpu;
-  std::fprintf(stderr, "process_bench: pinning to CPUs needs Linux\n");
-  std::exit(2);
+  return false;
 #else
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
-  if (sched_setaffinity(pid, sizeof set, &set) != 0) {
-    std::perror("process_bench: sched_setaffinity");
-    std::exit(1);
-  }
+  return sched_setaffinity(pid, sizeof set, &set) == 0;
 #endif
 }
 
-// Where the driver and the children run: "free" (the scheduler's choice), "apart" (driver on
-// CPU 0, children on CPU 1) or "together" (all on CPU 0).
-struct Placement {
-  std::string name;
-  void driver() const {
-    if (name != "free") {
-      pin(0, 0);
-    }
-  }
-  void child(pid_t pid) const {
-    if (name != "free") {
-      pin(pid, name == "apart" ? 1 : 0);
-    }
-  }
-};
-
-// Round by round, the simulator and the floor each make `count` trips, taking turns at going
-// first; each round gives one ratio of their mean latencies.
-int roundtrip(int rounds, int count, const Placement& placement) {
+// The subject (the tool, which off macOS answers "unsupported" through the same request loop and
+// reply line, or the simulator on the realistic scenario, whose every reply is a whole snapshot)
+// against the floor. Both children share one CPU and the driver has another, so that they meet
+// the same machine; each round is ten interleaved pairs of blocks, taking turns at going first,
+// so that a load that comes and goes falls on both alike. Each round gives one ratio of their
+// mean latencies.
+int roundtrip(int rounds, int count, const std::string& subject) {
   const std::string scenario = writeRealisticScenario();
-  placement.driver();
-  ChildProcess sim(QUORELWATCH_SIM, {scenario});
-  placement.child(sim.pid());
-  std::int64_t simSeq = 0;
-  sim.write("1\n");
-  const auto first = sim.readLine();
-  ++simSeq;
-  if (!first || json::parse(*first).at("health") != "ok") {
-    std::fprintf(stderr, "process_bench: the scenario gives no complete reply\n");
+  const bool simulator = subject == "sim";
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const int childCpu = cpus > 1 ? 1 : 0;
+  bool pinned = pin(0, 0);
+  ChildProcess measured(simulator ? QUORELWATCH_SIM : QUORELWATCH_TOOL,
+                        simulator ? std::vector<std::string>{scenario} : std::vector<std::string>{});
+  pinned = pin(measured.pid(), childCpu) && pinned;
+  std::int64_t seq = 0;
+  measured.write("1\n");
+  const auto first = measured.readLine();
+  ++seq;
+  if (!first || json::parse(*first).at("health") != (simulator ? "ok" : "unsupported")) {
+    std::fprintf(stderr, "process_bench: the %s gives no reply of the kind measured\n",
+                 subject.c_str());
     return 1;
   }
   ChildProcess echo(QUORELWATCH_ECHO_FLOOR, {std::to_string(first->size())});
-  placement.child(echo.pid());
+  pinned = pin(echo.pid(), childCpu) && pinned;
   std::int64_t echoSeq = 0;
-  std::vector<double> simLatencies, echoLatencies, warm;
-  trips(sim, count / 10, simSeq, warm);  // warm both up
+  std::vector<double> latencies, echoLatencies, warm;
+  trips(measured, count / 10, seq, warm);  // warm both up
   trips(echo, count / 10, echoSeq, warm);
-  std::vector<double> ratios, simMeans, echoMeans;
+  constexpr int kPairs = 10;
+  const int block = std::max(1, count / kPairs);
+  std::vector<double> ratios, means, echoMeans;
   for (int r = 0; r < rounds; ++r) {
-    double simMean = 0;
-    double echoMean = 0;
-    if (r % 2 == 0) {
-      simMean = trips(sim, count, simSeq, simLatencies);
-      echoMean = trips(echo, count, echoSeq, echoLatencies);
-    } else {
-      echoMean = trips(echo, count, echoSeq, echoLatencies);
-      simMean = trips(sim, count, simSeq, simLatencies);
+    double total = 0;
+    double echoTotal = 0;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      if ((r + pair) % 2 == 0) {
+        total += trips(measured, block, seq, latencies);
+        echoTotal += trips(echo, block, echoSeq, echoLatencies);
+      } else {
+        echoTotal += trips(echo, block, echoSeq, echoLatencies);
+        total += trips(measured, block, seq, latencies);
+      }
     }
-    ratios.push_back(simMean / echoMean);
-    simMeans.push_back(simMean);
-    echoMeans.push_back(echoMean);
+    ratios.push_back(total / echoTotal);
+    means.push_back(total / kPairs);
+    echoMeans.push_back(echoTotal / kPairs);
   }
-  std::printf("%s\n", json({{"figure", "roundtrip_" + placement.name},
+  std::printf("%s\n", json({{"figure", "roundtrip_" + subject},
                             {"rounds", rounds},
-                            {"trips_per_round", count},
+                            {"trips_per_round", block * kPairs},
+                            {"pairs_per_round", kPairs},
+                            {"pinned", pinned},
                             {"reply_bytes", first->size()},
                             {"ratio", spread(ratios)},
-                            {"sim_mean_us", spread(simMeans)},
+                            {"mean_us", spread(means)},
                             {"floor_mean_us", spread(echoMeans)},
-                            {"sim_p99_us", quantile(simLatencies, 0.99)},
+                            {"p99_us", quantile(latencies, 0.99)},
                             {"floor_p99_us", quantile(echoLatencies, 0.99)}})
                           .dump()
                           .c_str());
@@ -403,7 +401,7 @@ int main(int argc, char** argv) {
   std::string refused;  // the count that was refused, for the usage line
   const auto usage = [&] {
     std::fprintf(stderr,
-                 "usage: process_bench roundtrip [ROUNDS] [TRIPS] [free|apart|together]"
+                 "usage: process_bench roundtrip [ROUNDS] [TRIPS] [tool|sim]"
                  " | startup [ROUNDS] | memory [REQUESTS] | loadpeak%s\n",
                  refused.c_str());
     return 2;
@@ -422,14 +420,13 @@ int main(int argc, char** argv) {
     return value;
   };
   if (what == "roundtrip" && argc <= 5) {
-    const std::string placement = argc > 4 ? argv[4] : "free";
-    const auto rounds = count(2, 7);
-    const auto trips = count(3, 20000);
-    if (!rounds || !trips ||
-        (placement != "free" && placement != "apart" && placement != "together")) {
+    const std::string subject = argc > 4 ? argv[4] : "tool";
+    const auto rounds = count(2, 15);
+    const auto trips = count(3, 5000);
+    if (!rounds || !trips || (subject != "tool" && subject != "sim")) {
       return usage();
     }
-    return roundtrip(static_cast<int>(*rounds), static_cast<int>(*trips), Placement{placement});
+    return roundtrip(static_cast<int>(*rounds), static_cast<int>(*trips), subject);
   }
   if (what == "startup" && argc <= 3) {
     const auto rounds = count(2, 30);

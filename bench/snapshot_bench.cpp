@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sched.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -155,28 +157,46 @@ double secondsPerSnapshot(Snapshotter& snapshotter, int count) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / count;
 }
 
-void pairedRounds(const char* figure, SimulatedMac& numerator, SimulatedMac& denominator,
-                  int rounds, int count) {
-  Snapshotter top(numerator.platform, numerator.watch, numerator.routes);
-  Snapshotter bottom(denominator.platform, denominator.watch, denominator.routes);
-  secondsPerSnapshot(top, count);  // warm up
-  secondsPerSnapshot(bottom, count);
+// One ratio a round: `pairs` interleaved pairs of blocks, taking turns at going first, so that a
+// load that comes and goes falls on both sides alike. Each side times one block and gives its
+// seconds per item.
+std::vector<double> interleavedRatios(int rounds, int pairs, const std::function<double()>& top,
+                                      const std::function<double()>& bottom) {
+  top();  // warm up
+  bottom();
   std::vector<double> ratios;
   for (int r = 0; r < rounds; ++r) {
     double a = 0;
     double b = 0;
-    if (r % 2 == 0) {
-      a = secondsPerSnapshot(top, count);
-      b = secondsPerSnapshot(bottom, count);
-    } else {
-      b = secondsPerSnapshot(bottom, count);
-      a = secondsPerSnapshot(top, count);
+    for (int pair = 0; pair < pairs; ++pair) {
+      if ((r + pair) % 2 == 0) {
+        a += top();
+        b += bottom();
+      } else {
+        b += bottom();
+        a += top();
+      }
     }
     ratios.push_back(a / b);
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("{\"figure\": \"%s\", \"rounds\": %d, \"min\": %.4f, \"median\": %.4f, \"max\": %.4f}\n",
-              figure, rounds, ratios.front(), ratios[ratios.size() / 2], ratios.back());
+  return ratios;
+}
+
+void printSpread(const char* figure, std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::printf("{\"figure\": \"%s\", \"rounds\": %zu, \"min\": %.4f, \"median\": %.4f, \"max\": %.4f}\n",
+              figure, values.size(), values.front(), values[values.size() / 2], values.back());
+}
+
+// Both sides take as many snapshots a block, so that each starts as cold as the other (a side
+// that takes more in a row warms the caches for itself, and moves the ratio by a quarter).
+void pairedRounds(const char* figure, SimulatedMac& numerator, SimulatedMac& denominator,
+                  int rounds, int pairs, int topCount, int bottomCount) {
+  Snapshotter top(numerator.platform, numerator.watch, numerator.routes);
+  Snapshotter bottom(denominator.platform, denominator.watch, denominator.routes);
+  printSpread(figure, interleavedRatios(
+                          rounds, pairs, [&] { return secondsPerSnapshot(top, topCount); },
+                          [&] { return secondsPerSnapshot(bottom, bottomCount); }));
 }
 
 // Scenario loading, from a file as the simulator and the probe load it.
@@ -200,11 +220,6 @@ double secondsToLoad(const std::string& path, int count) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / count;
 }
 
-void printSpread(const char* figure, std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  std::printf("{\"figure\": \"%s\", \"rounds\": %zu, \"min\": %.4f, \"median\": %.4f, \"max\": %.4f}\n",
-              figure, values.size(), values.front(), values[values.size() / 2], values.back());
-}
 
 void loading(int rounds) {
   const std::string small = emptyFramesFile("10k.json", 10000);
@@ -213,21 +228,10 @@ void loading(int rounds) {
   const std::size_t mibFrames = (16u << 20) / 3;
   const std::string big = emptyFramesFile("16mib.json", mibFrames);
   const double mib = static_cast<double>(3 * mibFrames) / (1 << 20);
-  secondsToLoad(small, 5);  // warm up
-  secondsToLoad(large, 1);
-  std::vector<double> ratios;
+  const std::vector<double> ratios = interleavedRatios(
+      rounds, 5, [&] { return secondsToLoad(large, 1); }, [&] { return secondsToLoad(small, 4); });
   std::vector<double> perMib;
   for (int r = 0; r < rounds; ++r) {
-    double a = 0;
-    double b = 0;
-    if (r % 2 == 0) {
-      a = secondsToLoad(large, 5);
-      b = secondsToLoad(small, 5);
-    } else {
-      b = secondsToLoad(small, 5);
-      a = secondsToLoad(large, 5);
-    }
-    ratios.push_back(a / b);
     perMib.push_back(secondsToLoad(big, 1) * 1000 / mib);
   }
   printSpread("load_160k_over_10k", ratios);
@@ -238,16 +242,23 @@ void loading(int rounds) {
 }
 
 int paired(int rounds) {
+#ifdef __linux__
+  // One CPU for every figure, so that both sides of a ratio meet the same one.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  sched_setaffinity(0, sizeof one, &one);
+#endif
   loading(rounds);
   {
     SimulatedMac large(10000);
     SimulatedMac small(1000);
-    pairedRounds("scaling_10000_over_1000", large, small, rounds, 20);
+    pairedRounds("scaling_10000_over_1000", large, small, rounds, 4, 5, 5);
   }
   {
     SimulatedMac shared(65535, true);
     SimulatedMac sequential(65535, false);
-    pairedRounds("id_layout_shared_over_sequential", shared, sequential, rounds, 3);
+    pairedRounds("id_layout_shared_over_sequential", shared, sequential, rounds, 3, 1, 1);
   }
   return 0;
 }
