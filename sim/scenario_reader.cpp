@@ -576,7 +576,6 @@ bool Reader::string(std::string& out, std::size_t keep) {
 // One UTF-8 sequence of a string, checked as RFC 3629 has it: no overlong form, no surrogate,
 // nothing past U+10FFFF.
 void Reader::utf8(std::string& out, bool& kept, std::size_t keep, int first) {
-  const std::size_t start = cursor_.offset();
   int length = 0;
   int low = 0x80;
   int high = 0xBF;
@@ -598,7 +597,7 @@ void Reader::utf8(std::string& out, bool& kept, std::size_t keep, int first) {
   for (int i = 1; i < length; ++i) {
     const int c = cursor_.peek();
     if (c < low || c > high) {
-      throw ScenarioError("not JSON at byte " + std::to_string(start) +
+      throw ScenarioError("not JSON at byte " + std::to_string(cursor_.offset()) +
                           ": a byte that is not UTF-8 in a string");
     }
     bytes[i] = static_cast<char>(c);

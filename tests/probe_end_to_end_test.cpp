@@ -44,6 +44,72 @@ std::string scenarioWith(const std::string& process, const std::string& extraApp
          extraApps + R"(], "processes": [)" + process + "]}]}";
 }
 
+// A scenario's texts in raw UTF-8 and in \u escapes, at each boundary of each sequence length:
+// what is well-formed reads as the character it names (the probe shows the text it read); what is
+// not is refused as "not JSON" at the first byte that breaks it.
+TEST(ProbeEndToEnd, ReadsEachUtf8AndEscapedCharacterAndRefusesWhatIsNotUtf8AtItsByte) {
+  struct Text {
+    std::string written;  // between the quotes, after "com.microsoft.teams."
+    std::string read;     // the text read, or empty where it is refused
+    std::size_t bad = 0;  // where it is refused: the offset of the breaking byte in `written`
+  };
+  const Text kTexts[] = {
+      {"T\xc3\xa9" "ams", "T\xc3\xa9" "ams"},          // "Microsoft Téams"
+      {"\xc2\x80", "\xc2\x80"},                           // U+0080, the first of two bytes
+      {"\xdf\xbf", "\xdf\xbf"},                           // U+07FF, the last of two bytes
+      {"\xc1\xbf", "", 0},                                  // U+007F overlong in two bytes
+      {"\xe0\xa0\x80", "\xe0\xa0\x80"},                  // U+0800, the first of three
+      {"\xe0\x9f\xbf", "", 1},                             // U+07FF overlong in three
+      {"\xe1\x80\x80\xec\xbf\xbf", "\xe1\x80\x80\xec\xbf\xbf"},  // U+1000, U+CFFF
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},                  // U+D7FF, before the surrogates
+      {"\xed\xa0\x80", "", 1},                             // U+D800, a surrogate
+      {"\xee\x80\x80\xef\xbf\xbf", "\xee\x80\x80\xef\xbf\xbf"},  // U+E000, U+FFFF
+      {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},        // U+10000, the first of four
+      {"\xf0\x8f\xbf\xbf", "", 1},                        // U+FFFF overlong in four
+      {"\xf1\x80\x80\x80\xf3\xbf\xbf\xbf", "\xf1\x80\x80\x80\xf3\xbf\xbf\xbf"},
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},        // U+10FFFF, the last character
+      {"\xf4\x90\x80\x80", "", 1},                        // past U+10FFFF
+      {"\xf5\x80\x80\x80", "", 0},                        // no lead byte at all
+      {"a\x80", "", 1},                                      // a continuation byte alone
+      {"\xe2\x80", "", 2},                                  // cut short by the closing quote
+      {"\xc3\xa9\xc3", "", 3},
+      {"\\u00e9", "\xc3\xa9"},
+      {"\\u0080\\u07FF", "\xc2\x80\xdf\xbf"},
+      {"\\u0800\\uffff", "\xe0\xa0\x80\xef\xbf\xbf"},
+      {"\\ud800\\udc00", "\xf0\x90\x80\x80"},          // a surrogate pair: U+10000
+      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+      {"\\uDBFF\\uDFFF", "\xf4\x8f\xbf\xbf"},          // U+10FFFF
+      {"\\udc00", "", 6},                                   // a low surrogate alone
+      {"\\ud800x", "", 6},                                  // a high one alone
+      {"\\ud800\\u0041", "", 12},                         // a high one, then no low one
+  };
+  for (const Text& text : kTexts) {
+    const std::string head =
+        R"({"macos": [14, 2, 0], "frames": [{"devices": [{"id": 41}], "processes": [{"id": 9, "piri": 1, "piro": 0, "ppid": 300, "pdv#": [41], "pbid": "com.microsoft.teams.)";
+    const std::string path = writeScenario(head + text.written + "\"}]}]}");
+    const ProgramRun probe = run(kProbe, {"--json", path});
+    std::string shown;  // the bytes written, for the message
+    for (const unsigned char c : text.written) {
+      static const char kHex[] = "0123456789abcdef";
+      shown += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c))
+                                     : std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
+    }
+    if (text.read.empty()) {
+      EXPECT_EQ(probe.status, 2) << shown;
+      EXPECT_EQ(probe.errors.rfind("quorelwatch-probe: " + path + ": not JSON at byte " +
+                                       std::to_string(head.size() + text.bad) + ": ",
+                                   0),
+                0u)
+          << shown << ": " << probe.errors;
+      continue;
+    }
+    ASSERT_EQ(probe.status, 0) << shown << ": " << probe.errors;
+    const nlohmann::json look = nlohmann::json::parse(probe.out);
+    EXPECT_EQ(look["processes"][0]["pbid"]["value"], "com.microsoft.teams." + text.read) << shown;
+    EXPECT_EQ(look["processes"][0]["verdict"]["kind"], "meeting app") << shown;
+  }
+}
+
 struct VerdictCase {
   const char* name;
   std::string scenario;
