@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -248,6 +249,127 @@ INSTANTIATE_TEST_SUITE_P(RecordEndToEnd, GeneratedScenarios, ::testing::Range(0u
                            return "Seeds" + std::to_string(batch.param * 50 + 1) + "To" +
                                   std::to_string(batch.param * 50 + 50);
                          });
+
+// What a look read of the members that the replies rest on: the device ids, each process's
+// reads, and each application whole.
+json readOf(const json& frame) {
+  json devices = json::array();
+  for (const json& device : frame.value("devices", json::array())) {
+    devices.push_back(device["id"]);
+  }
+  json processes = json::array();
+  for (const json& process : frame.value("processes", json::array())) {
+    processes.push_back({process["id"], process["piri"], process["piro"], process["ppid"],
+                         process["pbid"], process["pdv#"]});
+  }
+  json applications = frame.value("applications", json::array());
+  std::sort(applications.begin(), applications.end(),
+            [](const json& a, const json& b) { return a["pid"] < b["pid"]; });
+  return {devices, processes, applications};
+}
+
+// Two frames in a row that differ in one member only are two frames: each look reads its own
+// (the device ids, a launch date, a bundle or executable path, a text of the same length, a
+// number), and equal frames in a row, which are held once, keep their texts. For each member, a
+// generated base frame and its variant are played A, B, B, A, A; each look's record is its
+// frame's, and the recording replays with the same replies.
+TEST(RecordEndToEnd, FramesThatDifferInOneMemberAreEachReadAsTheyAre) {
+  std::mt19937 random(7);
+  const auto number = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  using Change = void (*)(json&, int);
+  const std::pair<const char*, Change> kChanges[] = {
+      {"a device id", [](json& f, int k) { f["devices"][0]["id"] = 70 + k; }},
+      {"a launch date", [](json& f, int k) { f["applications"][0]["launchDate"] = 1e9 + k + 0.5; }},
+      {"a bundle path, same length",
+       [](json& f, int k) {
+         std::string path = f["applications"][0]["bundlePath"];
+         path[path.size() - 5] = static_cast<char>('a' + k % 26);
+         f["applications"][0]["bundlePath"] = path;
+       }},
+      {"an executable path, same length",
+       [](json& f, int k) {
+         std::string path = f["applications"][0]["executablePath"];
+         path.back() = static_cast<char>('a' + k % 26);
+         f["applications"][0]["executablePath"] = path;
+       }},
+      {"a bundle identifier, same length",
+       [](json& f, int k) {
+         f["applications"][0]["bundleIdentifier"] =
+             std::string("com.microsoft.teams.") + static_cast<char>('a' + k % 26);
+       }},
+      {"a process's bundle id, same length",
+       [](json& f, int k) {
+         f["processes"][0]["pbid"] =
+             std::string("com.microsoft.teams.") + static_cast<char>('a' + k % 26);
+       }},
+      {"a process's devices",
+       [](json& f, int) {
+         f["processes"][0]["pdv#"] = {40 + (f["processes"][0]["pdv#"][0].get<int>() - 39) % 3};
+       }},
+      {"a process's input flag", [](json& f, int) { f["processes"][0]["piri"] = 1 - f["processes"][0]["piri"].get<int>(); }},
+      {"a process id", [](json& f, int k) { f["processes"][0]["ppid"] = 900 + k; }},
+  };
+  for (int round = 0; round < 4; ++round) {
+    // The base: three devices, one or two meeting-app instances, a process of each.
+    json base = {{"devices", {{{"id", 40}}, {{"id", 41}}, {{"id", 42}}}},
+                 {"processes", json::array()},
+                 {"applications", json::array()}};
+    const int instances = number(1, 2);
+    for (int i = 0; i < instances; ++i) {
+      const std::string bundle = "/Applications/Teams " + std::to_string(number(10, 99)) + ".app";
+      base["applications"].push_back(
+          {{"pid", 500 + i},
+           {"bundleIdentifier", std::string("com.microsoft.teams.") + static_cast<char>('m' + i)},
+           {"bundlePath", bundle},
+           {"executablePath", bundle + "/Contents/MacOS/Teamsx"},
+           {"launchDate", 1765000000 + number(0, 9) + 0.25}});
+      base["processes"].push_back({{"id", 9 + i},
+                                   {"piri", number(0, 1)},
+                                   {"piro", 1},
+                                   {"ppid", 500 + i},
+                                   {"pbid", std::string("com.microsoft.teams.") +
+                                                static_cast<char>('m' + i)},
+                                   {"pdv#", {40 + number(0, 2)}}});
+    }
+    for (const auto& [name, change] : kChanges) {
+      json variant = base;
+      change(variant, round + 1);
+      ASSERT_NE(variant, base) << name;
+      const json frames = {base, variant, variant, base, base};
+      const json scenario = {{"macos", {14, 5, 0}}, {"frames", frames}};
+      const std::string label = std::string(name) + ", round " + std::to_string(round);
+      const json recording = roundTrip(writeFile(scenario.dump()), frames.size(), label);
+      ASSERT_TRUE(recording.is_object()) << label;
+      for (std::size_t k = 0; k < frames.size(); ++k) {
+        EXPECT_EQ(readOf(recording["frames"][k]), readOf(frames[k]))
+            << label << ": look " << k + 1 << " read another frame's " << name;
+      }
+    }
+  }
+}
+
+// A member that a frame leaves out is not the previous frame's: a process without 'piri' has no
+// such property, and a device without 'livn' is alive.
+TEST(RecordEndToEnd, AMemberThatAFrameLeavesOutIsNotThePreviousFramesValue) {
+  const ProgramRun served = run(kSim, {writeFile(R"({"macos": [14, 5, 0], "frames": [
+      {"devices": [{"id": 41, "livn": 0}], "processes": [{"id": 9, "piri": 1, "piro": 0,
+        "ppid": 500, "pbid": "com.microsoft.teams2", "pdv#": [41]}]},
+      {"devices": [{"id": 41}], "processes": [{"id": 9, "piri": 1, "piro": 0, "ppid": 500,
+        "pbid": "com.microsoft.teams2", "pdv#": [41]}]},
+      {"devices": [{"id": 41}], "processes": [{"id": 9, "piro": 0, "ppid": 500,
+        "pbid": "com.microsoft.teams2", "pdv#": [41]}]}]})")},
+                                  requests(3));
+  ASSERT_EQ(served.status, 0) << served.errors;
+  std::vector<std::string> health;
+  std::istringstream lines(served.out);
+  for (std::string line; std::getline(lines, line);) {
+    health.push_back(json::parse(line)["health"]);
+  }
+  // Gone, then alive by default; then 'piri' missing, which the snapshot cannot do without.
+  EXPECT_EQ(health, (std::vector<std::string>{"unknown", "ok", "unknown"})) << served.out;
+}
 
 // A user's name is in no recording, and paths keep what the replies rest on: the helper's
 // executable still lies inside the meeting-app bundle.
