@@ -110,6 +110,24 @@ TEST(ProbeEndToEnd, ReadsEachUtf8AndEscapedCharacterAndRefusesWhatIsNotUtf8AtIts
   }
 }
 
+// Numbers as JSON writes them where a member takes them: a launch date with an exponent, large
+// or small, and object id 0 for a device and a process.
+TEST(ProbeEndToEnd, TakesEveryJsonSpellingOfANumberAndObjectIdZero) {
+  const std::string path = writeScenario(R"({"macos": [14, 5, 0], "frames": [{
+      "devices": [{"id": 0}],
+      "processes": [{"id": 0, "piri": 1, "piro": 0, "ppid": 1, "pbid": "com.microsoft.teams",
+                     "pdv#": [0]}],
+      "applications": [{"pid": 1, "bundleIdentifier": "com.microsoft.teams", "launchDate": 1.7e9},
+                       {"pid": 2, "bundleIdentifier": "com.microsoft.teams2", "launchDate": 5e-3}]}]})");
+  const ProgramRun probe = run(kProbe, {"--json", path});
+  ASSERT_EQ(probe.status, 0) << probe.errors;
+  const nlohmann::json look = nlohmann::json::parse(probe.out);
+  EXPECT_EQ(look["identities"], (nlohmann::json{"1:1700000000.0", "2:0.005"}));
+  EXPECT_EQ(look["processes"][0]["id"], 0);
+  EXPECT_EQ(look["devices"][0]["id"], 0);
+  EXPECT_EQ(nlohmann::json::parse(look["reply"].get<std::string>())["input"], "active");
+}
+
 struct VerdictCase {
   const char* name;
   std::string scenario;

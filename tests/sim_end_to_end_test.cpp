@@ -355,6 +355,17 @@ TEST(SimEndToEnd, RefusesABadScenarioWithOneLineNamingThePlace) {
       {R"({"macos": null, "frames": [{"notifyDuring": {"read": "dIn "}}]})",
        "frames[0].notifyDuring.read: expected one of \"prs#\", \"dev#\", \"piri\", \"piro\", "
        "\"ppid\", \"pbid\", \"pdv#\", \"livn\""},
+      // Each member's own expectation, word for word.
+      {R"({"macos": null, "frames": [{"reply": 5}]})",
+       "frames[0].reply: expected an object\n"},
+      {R"({"macos": null, "frames": [{"applications": [{"bundlePath": "/x"}]}]})",
+       "frames[0].applications[0]: missing member \"pid\"\n"},
+      {R"({"macos": null, "frames": [{"processes": [{"id": 1, "pdv#": 5}]}]})",
+       "frames[0].processes[0].pdv#: expected an array of object ids or a fault\n"},
+      {R"({"macos": null, "frames": [{"notificationsBefore": -}]})",
+       "not JSON at byte 52: a number needs digits\n"},
+      {R"({"macos": null, "frames": [{"notificationsBefore": 5e-3}]})",
+       "frames[0].notificationsBefore: expected a whole number from 0 to 1000000\n"},
       // A number outside what a member takes, however large, gets the member's own message.
       {R"({"macos": null, "frames": [{"notificationsBefore": 1e400}]})",
        "frames[0].notificationsBefore: expected a whole number from 0 to 1000000"},
