@@ -398,14 +398,21 @@ json RecordingPlatform::endLook(const SnapshotReply& reply) {
       }
       return json(isPath ? privatePath(*value) : std::string(*value));
     };
-    if (teamsBundle(identifier) || inside || whole.count(pid) != 0) {
+    const auto launched = application->launchDate();
+    if (teamsBundle(identifier) || inside) {
       entry["bundleIdentifier"] = text(application->bundleIdentifier(), false);
       entry["bundlePath"] = text(application->bundlePath(), true);
       entry["executablePath"] = text(application->executablePath(), true);
-      const auto launched = application->launchDate();
       entry["launchDate"] = launched ? json(*launched) : json(nullptr);
-    } else if (application->bundleIdentifier()) {
-      entry["bundleIdentifier"] = identifier.empty() ? "" : "other.application";
+    } else {
+      if (application->bundleIdentifier()) {
+        entry["bundleIdentifier"] = identifier.empty() ? "" : "other.application";
+      }
+      // The application of a process whose own bundle id is the meeting app's: its instance's
+      // identity is its pid and launch date, and nothing else of it counts.
+      if (whole.count(pid) != 0) {
+        entry["launchDate"] = launched ? json(*launched) : json(nullptr);
+      }
     }
     applications.push_back(entry);
   }

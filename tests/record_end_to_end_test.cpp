@@ -371,6 +371,73 @@ TEST(RecordEndToEnd, AMemberThatAFrameLeavesOutIsNotThePreviousFramesValue) {
   EXPECT_EQ(health, (std::vector<std::string>{"unknown", "ok", "unknown"})) << served.out;
 }
 
+// Of the other applications a recording keeps only what makes them not the meeting app: no
+// name, bundle identifier or path of theirs, and none that no look asked for.
+TEST(RecordEndToEnd, ARecordingKeepsNothingOfTheOtherApplications) {
+  json applications = {{{"pid", 500},
+                        {"bundleIdentifier", "com.microsoft.teams2"},
+                        {"bundlePath", "/Applications/Microsoft Teams.app"},
+                        {"executablePath", "/Applications/Microsoft Teams.app/Contents/MacOS/MSTeams"},
+                        {"launchDate", 10.5}},
+                       {{"pid", 600},
+                        {"bundleIdentifier", "com.apple.Safari"},
+                        {"bundlePath", "/Applications/Safari.app"},
+                        {"executablePath", "/Applications/Safari.app/Contents/MacOS/Safari"},
+                        {"launchDate", 3.0}}};
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "/Applications/Secret " + std::to_string(i) + ".app";
+    applications.push_back({{"pid", 700 + i},
+                            {"bundleIdentifier", "org.example.secret" + std::to_string(i)},
+                            {"bundlePath", name},
+                            {"executablePath", name + "/Contents/MacOS/Secret"},
+                            {"launchDate", 20.0 + i}});
+  }
+  const json scenario = {
+      {"macos", {14, 5, 0}},
+      {"frames",
+       {{{"devices", {{{"id", 41}}}},
+         {"processes",
+          {{{"id", 9}, {"piri", 1}, {"piro", 1}, {"ppid", 500}, {"pbid", "com.microsoft.teams2"}, {"pdv#", {41}}},
+           {{"id", 10}, {"piri", 0}, {"piro", 1}, {"ppid", 600}, {"pbid", "com.apple.Safari"}, {"pdv#", {41}}},
+           {{"id", 11}, {"piri", 0}, {"piro", 1}, {"ppid", 701}, {"pbid", nullptr}, {"pdv#", {41}}}}},
+         {"applications", applications}}}}};
+  const json recording = roundTrip(writeFile(scenario.dump()), 2, "other applications");
+  const std::string text = recording.dump();
+  for (const char* word : {"Safari", "apple", "ecret", "example", "/Applications/S"}) {
+    EXPECT_EQ(text.find(word), std::string::npos) << word << " in " << text;
+  }
+  const json& frame = recording["frames"][0];
+  EXPECT_EQ(frame["processes"][1]["pbid"], "other.application");
+  std::vector<int> pids;
+  for (const json& application : frame["applications"]) {
+    pids.push_back(application["pid"]);
+    if (application["pid"] != 500) {
+      EXPECT_EQ(application.size(), 2u) << application;  // its pid and "other.application"
+    }
+  }
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(pids, (std::vector<int>{500, 600, 701}));
+}
+
+// A process whose own bundle id is the meeting app's, under an application that is not: with no
+// meeting-app instance running, its identity rests on that application's launch date, which the
+// recording keeps (and nothing else of it), so that the replay gives the same processEpoch.
+TEST(RecordEndToEnd, TheApplicationOfAMeetingAppProcessKeepsItsLaunchDateAlone) {
+  const json recording = roundTrip(writeFile(R"({"macos": [14, 5, 0], "frames": [{
+      "devices": [{"id": 41}],
+      "processes": [{"id": 9, "piri": 1, "piro": 0, "ppid": 700, "pbid": "com.microsoft.teams2",
+                     "pdv#": [41]}],
+      "applications": [{"pid": 700, "bundleIdentifier": "com.example.wrapper",
+                        "bundlePath": "/Applications/Wrapper.app",
+                        "executablePath": "/Applications/Wrapper.app/Contents/MacOS/W",
+                        "launchDate": 42.5}]}]})"),
+                                   1, "a meeting-app process under another application");
+  const json& application = recording["frames"][0]["applications"][0];
+  EXPECT_EQ(application, (json{{"pid", 700}, {"bundleIdentifier", "other.application"},
+                               {"launchDate", 42.5}}));
+  EXPECT_NE(recording["frames"][0]["reply"]["processEpoch"], "");
+}
+
 // A user's name is in no recording, and paths keep what the replies rest on: the helper's
 // executable still lies inside the meeting-app bundle.
 TEST(RecordEndToEnd, ARecordingKeepsNoHomeFolderAndReplaysTheSame) {
