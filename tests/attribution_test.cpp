@@ -37,6 +37,10 @@ TEST(Attribution, RecognisesTheMeetingApplicationsIdentifiers) {
       {" com.microsoft.teams", false},        {"com.microsoft.teams ", false},
       {"", false},                            {"com.microsoft.teams\xc2\xa0", false},
       {"com.microsoft.outlook", false},       {"com.microsoft.teams2.", true},
+      // Every character counts, the first and the last included, in either case.
+      {"xom.microsoft.teams", false},         {"xom.microsoft.teams2.x", false},
+      {"Com.microsoft.teamS", true},          {"com.microsoft.teamz", false},
+      {"com.microsoft.teams2.Helper", true},  {"com.microsoft.teams!x", false},
   };
   for (const auto& [identifier, expected] : kIdentifiers) {
     EXPECT_EQ(teamsBundle(identifier), expected) << '"' << identifier << '"';
