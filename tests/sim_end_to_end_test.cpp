@@ -238,6 +238,26 @@ TEST(SimEndToEnd, EachFrameMemberDoesWhatItSays) {
   }
 }
 
+// What the frame player stages is what the snapshot meets: a workspace whose lookups fail fails
+// the snapshot that needs one (a process without a bundle id of its own), and a device that a
+// process uses but the frame does not list is no device, alive or not.
+TEST(SimEndToEnd, AFailingLookupAndAnUnlistedDeviceInUseAreNoCompleteAnswer) {
+  const std::string kProcess =
+      R"("processes": [{"id": 9, "piri": 1, "piro": 0, "ppid": 5100, "pbid": null, "pdv#": [41]}],
+         "applications": [{"pid": 5100, "bundleIdentifier": "com.microsoft.teams2", "launchDate": 1.5}])";
+  const std::pair<std::string, std::string> kCases[] = {
+      {R"({"devices": [{"id": 41}], )" + kProcess + "}", "ok"},
+      {R"({"devices": [{"id": 41}], "failingWorkspace": "lookups", )" + kProcess + "}", "unknown"},
+      {R"({"devices": [{"id": 41}], "failingWorkspace": "calls", )" + kProcess + "}", "unknown"},
+      {R"({"devices": [{"id": 42}], )" + kProcess + "}", "unknown"},
+  };
+  for (const auto& [frame, health] : kCases) {
+    const SimRun run = runScenario(scenarioOf({frame}), "1\n");
+    ASSERT_EQ(run.replies.size(), 1u) << frame << run.errors;
+    EXPECT_EQ(run.replies[0].at("health"), health) << frame;
+  }
+}
+
 TEST(SimEndToEnd, AHelperIsCountedByItsExecutablePathAlone) {
   // second-instance.json: the helper has no bundle identifier of its own, from the audio system
   // or from its application; only its executable inside the classic bundle makes it count.
