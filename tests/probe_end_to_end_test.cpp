@@ -128,6 +128,68 @@ TEST(ProbeEndToEnd, TakesEveryJsonSpellingOfANumberAndObjectIdZero) {
   EXPECT_EQ(nlohmann::json::parse(look["reply"].get<std::string>())["input"], "active");
 }
 
+// The probe's explanations say what happened, no more: a failed running-applications service is
+// not "none running", a failing status that is no four characters has no code, DEL is escaped,
+// and nothing is counted as not shown unless something was cut.
+TEST(ProbeEndToEnd, ItsExplanationsSayWhatHappenedAndNoMore) {
+  const auto look = [](const std::string& scenario) {
+    const std::string path = writeScenario(scenario);
+    return std::make_pair(run(kProbe, {path}), run(kProbe, {"--json", path}));
+  };
+  const std::string kStopped =
+      R"({"macos": [14, 5, 0], "frames": [{"devices": [{"id": 41}], "failingSystemReads": ["prs#"])";
+  {
+    const auto [table, document] = look(kStopped + R"(, "failingWorkspace": "calls"}]})");
+    EXPECT_NE(table.out.find("\nMeeting-app instances: the running-applications service failed\n"),
+              std::string::npos)
+        << table.out;
+    EXPECT_EQ(nlohmann::json::parse(document.out).value("meetingAppsFailed", false), true);
+  }
+  {
+    const auto [table, document] = look(kStopped + "}]}");
+    EXPECT_NE(table.out.find("\nMeeting-app instances: none running\n"), std::string::npos)
+        << table.out;
+    EXPECT_FALSE(nlohmann::json::parse(document.out).contains("meetingAppsFailed"));
+  }
+  {
+    const auto [table, document] = look(R"({"macos": [14, 5, 0], "frames": [{"devices": [{"id": 41}],
+        "processes": [{"id": 9, "piri": {"fault": "failing", "status": -50},
+                       "piro": {"fault": "failing", "status": 1852797029}, "ppid": 300,
+                       "pbid": "a\u007fb", "pdv#": [41]}]}]})");
+    ASSERT_EQ(document.status, 0) << document.errors;
+    const nlohmann::json process = nlohmann::json::parse(document.out)["processes"][0];
+    EXPECT_EQ(process["piri"], (nlohmann::json{{"fault", "failing status"}, {"status", -50}}));
+    EXPECT_EQ(process["piro"],
+              (nlohmann::json{{"fault", "failing status"}, {"status", 1852797029}, {"code", "nope"}}));
+    EXPECT_EQ(process["pbid"]["value"], "a\x7f" "b");
+    for (const std::string* out : {&table.out, &document.out}) {
+      EXPECT_EQ(out->find('\x7f'), std::string::npos) << *out;
+      EXPECT_NE(out->find("a\\u007fb"), std::string::npos) << *out;
+    }
+    EXPECT_NE(table.out.find("input (failing status -50)"), std::string::npos) << table.out;
+  }
+  {
+    const auto [table, document] = look(scenarioWith(
+        R"({"id": 9, "piri": 1, "piro": 0, "ppid": 300, "pbid": "com.microsoft.teams", "pdv#": [41]})"));
+    EXPECT_EQ(table.out.find("not shown"), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.find(" more"), std::string::npos) << table.out;
+    const nlohmann::json shown = nlohmann::json::parse(document.out);
+    EXPECT_FALSE(shown.contains("notShown")) << document.out;
+    EXPECT_FALSE(shown["deviceList"].contains("more")) << document.out;
+    EXPECT_FALSE(shown["processList"].contains("more")) << document.out;
+  }
+  {
+    std::string devices;
+    for (int id = 1; id <= 1001; ++id) {
+      devices += (id > 1 ? "," : "") + std::string(R"({"id": )") + std::to_string(id) + "}";
+    }
+    const auto [table, document] =
+        look(R"({"macos": [14, 5, 0], "frames": [{"devices": [)" + devices + "]}]}");
+    EXPECT_NE(table.out.find("  and 1 more devices, not shown\n"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(document.out)["deviceList"]["more"], 1);
+  }
+}
+
 struct VerdictCase {
   const char* name;
   std::string scenario;
