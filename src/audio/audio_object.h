@@ -24,6 +24,11 @@ inline std::string fourCharText(PropertySelector selector) {
   return {char(selector >> 24), char(selector >> 16), char(selector >> 8), char(selector)};
 }
 
+// The scopes, written as numbers where the seam declares them: each is its four characters.
+static_assert(platform::kScopeGlobal == fourCharCode("glob"));
+static_assert(platform::kScopeInput == fourCharCode("inpt"));
+static_assert(platform::kScopeOutput == fourCharCode("outp"));
+
 // System object.
 inline constexpr PropertySelector kDevices = fourCharCode("dev#");
 inline constexpr PropertySelector kProcessObjectList = fourCharCode("prs#");

@@ -21,6 +21,8 @@ namespace {
 // The codes the portable code uses are the SDK's.
 static_assert(platform::kSystemObject == kAudioObjectSystemObject);
 static_assert(platform::kScopeGlobal == kAudioObjectPropertyScopeGlobal);
+static_assert(platform::kScopeInput == kAudioObjectPropertyScopeInput);
+static_assert(platform::kScopeOutput == kAudioObjectPropertyScopeOutput);
 static_assert(platform::kElementMain == kAudioObjectPropertyElementMain);
 static_assert(audio::kDevices == kAudioHardwarePropertyDevices);
 static_assert(audio::kProcessObjectList == kAudioHardwarePropertyProcessObjectList);
