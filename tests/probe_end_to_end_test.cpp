@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,38 @@ TEST(ProbeEndToEnd, ItsExplanationsSayWhatHappenedAndNoMore) {
         look(R"({"macos": [14, 5, 0], "frames": [{"devices": [)" + devices + "]}]}");
     EXPECT_NE(table.out.find("  and 1 more devices, not shown\n"), std::string::npos);
     EXPECT_EQ(nlohmann::json::parse(document.out)["deviceList"]["more"], 1);
+  }
+}
+
+// Argument lists nobody chose, from the options' own words and their near misses: each is
+// taken (status 0) or refused in one line of ours (status 2), never a signal.
+TEST(ProbeEndToEnd, AnyArgumentListIsTakenOrRefusedInOneLine) {
+  const std::string scenario = kExamples + "/scenarios/call.json";
+  const std::vector<std::string> kWords = {
+      // One look at most, so that no case waits out an interval.
+      "--record", "--json", "--frames", "--interval", "--frames=", "--interval=", "--frames=1",
+      "--interval=0", "1", "0", "0.5", "1e-400", "0x10", "-1", "", "--", "-", "--help",
+      "--version", "--bogus", "=", "3601", "100001", scenario, "nan", "1e", " 1", "--record="};
+  std::mt19937 random(11);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> arguments;
+    const int count = std::uniform_int_distribution<int>(1, 5)(random);
+    for (int i = 0; i < count; ++i) {
+      arguments.push_back(kWords[std::uniform_int_distribution<std::size_t>(0, kWords.size() - 1)(random)]);
+    }
+    std::string shown;
+    for (const std::string& argument : arguments) {
+      shown += " [" + argument + "]";
+    }
+    const ProgramRun probe = run(kProbe, arguments);
+    ASSERT_TRUE(probe.status == 0 || probe.status == 2) << shown << ": " << probe.status;
+    if (probe.status == 2) {
+      EXPECT_EQ(probe.out, "") << shown;
+      EXPECT_EQ(probe.errors.rfind("quorelwatch-probe: ", 0), 0u) << shown << ": " << probe.errors;
+      EXPECT_EQ(probe.errors.find('\n'), probe.errors.size() - 1) << shown << ": " << probe.errors;
+    } else {
+      EXPECT_EQ(probe.errors, "") << shown;
+    }
   }
 }
 
