@@ -1,0 +1,63 @@
+#pragma once
+
+// quorelwatch-events' reading of the tool's replies, and the events that a run of replies makes:
+// what changed since the last reply, in the words the program prints and hands to a hook.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorelwatch::events {
+
+// One reply line, read as strictly as the protocol: the seven members, their kinds and values,
+// and the shapes they come in.
+struct Reply {
+  std::int64_t seq = 0;
+  std::string health;        // "ok", "unknown" or "unsupported"
+  std::string input;         // "active", "inactive" or "unknown"
+  std::string output;
+  std::string topology;      // 64 hexadecimal digits, or empty
+  std::string processEpoch;  // 64 hexadecimal digits, or empty
+  std::string line;          // as the tool wrote it, without its line feed
+};
+
+// The longest line a reply can be; a longer one is no reply, whatever follows.
+inline constexpr std::size_t kLongestReply = 4096;
+
+// The reply to request `seq`, or none, with `why` saying in plain words what is wrong.
+std::optional<Reply> readReply(std::string_view line, std::int64_t seq, std::string& why);
+
+struct Event {
+  std::string name;   // "health", "microphone", "speaker", "meeting-app", "devices", "restart"
+  std::string state;  // "ok", "on", "off", "running", "none", "started", "ended", "changed", ...
+};
+
+// The state the replies have told so far, and what each new reply changes. "health" is compared
+// with the previous reply; the other members mean something only in a complete reply, so they
+// are compared with the last complete one. "topology" is compared only within one tool: a new
+// tool's counters start afresh.
+class Tracker {
+ public:
+  // The events of this reply: on the first, the state as it is (each member that is known).
+  std::vector<Event> take(const Reply& reply);
+  // A new tool answers from now on.
+  void newTool() { baseline_.reset(); }
+
+  // "on", "off" or "unknown": what the last reply says of the meeting app's input and output.
+  std::string microphone() const { return activity(true); }
+  std::string speaker() const { return activity(false); }
+  // The last reply's health, "unknown" before the first.
+  std::string health() const { return previous_ ? previous_->health : "unknown"; }
+  const std::optional<Reply>& last() const { return previous_; }
+
+ private:
+  std::string activity(bool input) const;
+
+  std::optional<Reply> previous_;
+  std::optional<Reply> lastComplete_;
+  std::optional<std::string> baseline_;
+};
+
+}  // namespace quorelwatch::events

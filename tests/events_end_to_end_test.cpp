@@ -1,0 +1,379 @@
+// quorelwatch-events end to end: the built program against the simulator, small shell tools that
+// end, stall or print garbage, and hooks that are slow or outlive their timeout.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace quorelwatch {
+namespace {
+
+using nlohmann::json;
+using testing::ChildOptions;
+using testing::ChildProcess;
+using testing::ProgramRun;
+
+const std::string kEvents = QUORELWATCH_EVENTS;
+const std::string kSim = QUORELWATCH_SIM;
+const std::string kScenarios = std::string(QUORELWATCH_SOURCE_DIR) + "/examples/scenarios";
+
+ProgramRun events(const std::vector<std::string>& arguments) {
+  return testing::runProgram(kEvents, arguments);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The lines without their local time, which must be there.
+std::vector<std::string> untimed(const std::string& text) {
+  std::vector<std::string> lines;
+  for (const std::string& line : linesOf(text)) {
+    EXPECT_TRUE(std::regex_match(line.substr(0, 9), std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] ")))
+        << line;
+    lines.push_back(line.substr(9));
+  }
+  return lines;
+}
+
+// The JSON events without their time, which must be RFC 3339 UTC; each has the fixed members.
+std::vector<json> untimedJson(const std::string& text) {
+  std::vector<json> objects;
+  for (const std::string& line : linesOf(text)) {
+    json object = json::parse(line);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : object.items()) {
+      names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"event", "health", "input", "output", "seq",
+                                               "state", "time"}))
+        << line;
+    EXPECT_TRUE(std::regex_match(object["time"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << line;
+    object.erase("time");
+    objects.push_back(object);
+  }
+  return objects;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string temporaryPath(const std::string& name) {
+  static int counter = 0;
+  return ::testing::TempDir() + "/events-" + std::to_string(::getpid()) + "-" +
+         std::to_string(++counter) + "-" + name;
+}
+
+// Waits (a minute at most, against a hang) until `pid` is gone: no such process, or on Linux a
+// zombie that only waits for its new parent (which, in a container, may never reap it).
+bool goneWithin(pid_t pid) {
+  for (int i = 0; i < 6000; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+      return true;
+    }
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (const std::size_t close = stat.rfind(')');
+        close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
+      return true;
+    }
+    ::usleep(10000);
+  }
+  return false;
+}
+
+TEST(EventsEndToEnd, TheCallAndTheHeadsetScenariosGiveTheirEventsLineForLine) {
+  const ProgramRun call = events({"--interval", "0", "--count", "6", "--", kSim, kScenarios + "/call.json"});
+  ASSERT_EQ(call.status, 0) << call.errors;
+  EXPECT_EQ(call.errors, "");
+  EXPECT_EQ(untimed(call.out),
+            (std::vector<std::string>{"health ok", "microphone off", "speaker off",
+                                      "meeting-app running", "microphone on", "speaker on",
+                                      "microphone off", "devices changed", "speaker off"}));
+  const ProgramRun headset = events(
+      {"--json", "--interval", "0", "--count", "4", "--", kSim, kScenarios + "/headset.json"});
+  ASSERT_EQ(headset.status, 0) << headset.errors;
+  const auto event = [](const char* name, const char* state, int seq, const char* health,
+                        const char* input, const char* output) {
+    return json{{"event", name}, {"state", state},   {"seq", seq},
+                {"health", health}, {"input", input}, {"output", output}};
+  };
+  EXPECT_EQ(untimedJson(headset.out),
+            (std::vector<json>{event("health", "ok", 1, "ok", "active", "active"),
+                               event("microphone", "on", 1, "ok", "active", "active"),
+                               event("speaker", "on", 1, "ok", "active", "active"),
+                               event("meeting-app", "running", 1, "ok", "active", "active"),
+                               event("health", "unknown", 2, "unknown", "unknown", "unknown"),
+                               event("health", "ok", 3, "ok", "active", "active"),
+                               event("devices", "changed", 3, "ok", "active", "active")}));
+}
+
+// The event is in the hook's environment only, never in its command's text; the hook's output
+// goes to our stderr, and a failing hook is told in one line and changes nothing else.
+TEST(EventsEndToEnd, AHookGetsTheEventInItsEnvironment) {
+  const std::string file = temporaryPath("environment");
+  const ProgramRun run = events(
+      {"--interval", "0", "--count", "2", "--exec",
+       "printf '%s|%s|%s|%s|%s|%s\\n' \"$QUORELWATCH_EVENT\" \"$QUORELWATCH_STATE\" "
+       "\"$QUORELWATCH_MICROPHONE\" \"$QUORELWATCH_SPEAKER\" \"$QUORELWATCH_HEALTH\" "
+       "\"$QUORELWATCH_REPLY\" >> '" + file + "'; echo to-stderr; exit 3",
+       "--", kSim, kScenarios + "/second-instance.json"});
+  ASSERT_EQ(run.status, 0) << run.errors;
+  const std::vector<std::string> seen = linesOf(readFile(file));
+  ASSERT_FALSE(seen.empty());
+  // The first event's run; later ones may be coalesced, but the last run has the latest state.
+  const std::string first = seen.front();
+  EXPECT_EQ(first.rfind("health|ok|on|off|ok|{\"v\":1,\"seq\":1,", 0), 0u) << first;
+  const std::string last = seen.back();
+  EXPECT_NE(last.find("|on|on|ok|{\"v\":1,\"seq\":2,"), std::string::npos) << last;
+  EXPECT_NE(run.errors.find("to-stderr\n"), std::string::npos) << run.errors;
+  EXPECT_NE(run.errors.find("quorelwatch-events: the hook exited with status 3\n"),
+            std::string::npos)
+      << run.errors;
+  EXPECT_EQ(untimed(run.out).size(), 7u) << run.out;
+}
+
+// A slow hook: never two at once, and the events that come meanwhile are one more run with the
+// latest state, so that it never falls behind and nothing is lost at the end.
+TEST(EventsEndToEnd, EventsThatComeWhileTheHookRunsAreCoalesced) {
+  const std::string file = temporaryPath("runs");
+  const std::string lock = temporaryPath("lock");
+  const ProgramRun run = events(
+      {"--interval", "0", "--count", "6", "--exec",
+       "mkdir '" + lock + "' || echo overlap >> '" + file + "'; echo \"$QUORELWATCH_EVENT " +
+           "$QUORELWATCH_MICROPHONE $QUORELWATCH_SPEAKER\" >> '" + file + "'; sleep 0.3; rmdir '" +
+           lock + "'",
+       "--", kSim, kScenarios + "/call.json"});
+  ASSERT_EQ(run.status, 0) << run.errors;
+  const std::vector<std::string> runs = linesOf(readFile(file));
+  ASSERT_GE(runs.size(), 2u) << readFile(file);
+  EXPECT_EQ(readFile(file).find("overlap"), std::string::npos) << readFile(file);
+  EXPECT_EQ(runs.front(), "health off off");
+  EXPECT_EQ(runs.back(), "speaker off off");  // the last event, with the state it left
+  EXPECT_LE(runs.size(), untimed(run.out).size());
+}
+
+TEST(EventsEndToEnd, AHookThatOutlivesItsTimeoutHasItsGroupEnded) {
+  const std::string file = temporaryPath("pid");
+  const ProgramRun run =
+      events({"--count", "1", "--exec-timeout", "0.3", "--exec",
+              "sleep 600 & echo $! > '" + file + "'; wait", "--", kSim,
+              kScenarios + "/older-macos.json"});  // one event, one run of the hook
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.errors,
+            "quorelwatch-events: the hook ran longer than 0.3 s; its process group was ended\n");
+  // A hook killed before it started its child has none to outlive it.
+  if (const pid_t child = std::atoi(readFile(file).c_str()); child > 0) {
+    EXPECT_TRUE(goneWithin(child)) << "the hook's child outlived it";
+  }
+}
+
+// A tool that ends, one that writes garbage, one that stops answering: each is started again,
+// a tool that never answered after a wait that doubles.
+TEST(EventsEndToEnd, TheToolIsStartedAgainWhenItEndsStallsOrWritesGarbage) {
+  // Answers one request, then ends: started again at once, and the new one answers the next
+  // request (the same health, so no event), and ends too.
+  const ProgramRun ends = events({"--json", "--interval", "0", "--count", "4", "--", "/bin/sh",
+                                  "-c", "head -n 1 | exec \"$0\" \"$1\"", kSim,
+                                  kScenarios + "/older-macos.json"});
+  ASSERT_EQ(ends.status, 0) << ends.errors;
+  std::vector<std::string> seen;
+  for (const json& event : untimedJson(ends.out)) {
+    seen.push_back(event["event"].get<std::string>() + " " + event["state"].get<std::string>() +
+                   " " + std::to_string(event["seq"].get<int>()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"health unsupported 1",
+                                            "restart the tool exited with status 0 2",
+                                            "restart the tool exited with status 0 4"}));
+  // Two starts that fail in two ways, then one that answers: waits of 1 and 2 seconds.
+  const std::string counter = temporaryPath("starts");
+  const ProgramRun failing = events(
+      {"--interval", "0", "--count", "3", "--", "/bin/sh", "-c",
+       "echo x >> \"$2\"; n=$(wc -l < \"$2\"); if [ $n -eq 1 ]; then read r; echo garbage; exit 0; "
+       "elif [ $n -eq 2 ]; then exit 4; else exec \"$0\" \"$1\"; fi",
+       kSim, kScenarios + "/call.json", counter});
+  ASSERT_EQ(failing.status, 0) << failing.errors;
+  EXPECT_EQ(untimed(failing.out),
+            (std::vector<std::string>{
+                "restart not a reply (not a JSON object); starting it again in 1 s",
+                "restart the tool exited with status 4; starting it again in 2 s", "health ok",
+                "microphone off", "speaker off", "meeting-app running"}));
+  // A tool that stops answering: ended at the reply timeout, its whole group with it.
+  const std::string pid = temporaryPath("stalled");
+  const ProgramRun stalls =
+      events({"--timeout", "0.2", "--count", "1", "--", "/bin/sh", "-c",
+              "read r; sleep 600 & echo $! > \"$0\"; wait", pid});
+  EXPECT_EQ(stalls.status, 0) << stalls.errors;
+  EXPECT_EQ(untimed(stalls.out),
+            (std::vector<std::string>{"restart no reply within 0.2 s"}));  // the last request
+  if (const pid_t child = std::atoi(readFile(pid).c_str()); child > 0) {
+    EXPECT_TRUE(goneWithin(child)) << "the stalled tool's child lives";
+  }
+}
+
+// A long run of "unknown" replies starts the tool again; the run doubles for a new tool that
+// stays "unknown" (whose replies, the same as before, are no event).
+TEST(EventsEndToEnd, ALongRunOfUnknownStartsTheToolAgainAndTheRunDoubles) {
+  const std::string scenario = testing::writeTemporaryFile(
+      "events", R"({"macos": [14, 5, 0], "failingListeners": ["dev#"], "frames": [{}]})");
+  const ProgramRun run = events({"--interval", "0", "--count", "7", "--restart-after-unknown",
+                                 "2", "--", kSim, scenario});
+  ASSERT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(untimed(run.out),
+            (std::vector<std::string>{"health unknown",
+                                      "restart answered \"unknown\" 2 times in a row",
+                                      "restart answered \"unknown\" 4 times in a row"}));
+}
+
+TEST(EventsEndToEnd, OnceTellsTheStateAndWhetherItIsComplete) {
+  const ProgramRun complete = events({"--once", "--", kSim, kScenarios + "/call.json"});
+  EXPECT_EQ(complete.status, 0) << complete.errors;
+  EXPECT_EQ(untimed(complete.out),
+            (std::vector<std::string>{"health ok", "microphone off", "speaker off",
+                                      "meeting-app running"}));
+  const ProgramRun older = events({"--once", "--json", "--", kSim, kScenarios + "/older-macos.json"});
+  EXPECT_EQ(older.status, 1);
+  EXPECT_EQ(untimedJson(older.out),
+            (std::vector<json>{{{"event", "state"}, {"state", "unsupported"}, {"seq", 1},
+                                {"health", "unsupported"}, {"input", "unknown"},
+                                {"output", "unknown"}}}));
+  const ProgramRun missing = events({"--once", "--", "/nonexistent/quorelwatch"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.errors,
+            "quorelwatch-events: cannot start /nonexistent/quorelwatch: No such file or directory\n");
+  EXPECT_EQ(untimed(missing.out), (std::vector<std::string>{"health unknown"}));
+}
+
+// SIGTERM and SIGINT while a hook runs: the hook finishes (within its timeout), the tool is
+// ended, and the program exits 0 and 130. One event, so one run of the hook.
+TEST(EventsEndToEnd, SigtermAndSigintEndTheToolAndWaitForTheHook) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    const std::string file = temporaryPath("hook");
+    ChildProcess program(kEvents, {"--interval", "30", "--exec",
+                                   "echo started >> '" + file + "'; sleep 0.3; echo done >> '" +
+                                       file + "'",
+                                   "--", kSim, kScenarios + "/older-macos.json"});
+    program.closeInput();
+    ASSERT_TRUE(program.readLine().has_value());  // serving, its handlers in place
+    for (int i = 0; i < 6000 && readFile(file).empty(); ++i) {
+      ::usleep(10000);
+    }
+    ::kill(program.pid(), signal);
+    program.readRest();
+    EXPECT_EQ(program.readAllErrors(), "") << signal;
+    EXPECT_EQ(program.wait(), signal == SIGINT ? 130 : 0) << signal;
+    EXPECT_EQ(readFile(file), "started\ndone\n") << signal;
+  }
+}
+
+// Its own output: a reader that has gone ends it in silence, a full disk in one line.
+TEST(EventsEndToEnd, OutputThatCannotBeWrittenEndsItWithStatusOne) {
+  const std::vector<std::string> arguments = {"--interval", "0", "--count", "3", "--", kSim,
+                                              kScenarios + "/call.json"};
+  ChildOptions gone;
+  gone.brokenOutput = true;
+  ChildProcess filter(kEvents, arguments, gone);
+  filter.closeInput();
+  EXPECT_EQ(filter.readAllErrors(), "");
+  EXPECT_EQ(filter.wait(), 1);
+  if (::access("/dev/full", W_OK) != 0) {
+    GTEST_SKIP() << "no /dev/full here (macOS has none)";
+  }
+  std::vector<std::string> full = {"-c", "exec \"$0\" \"$@\" >/dev/full", kEvents};
+  full.insert(full.end(), arguments.begin(), arguments.end());
+  const ProgramRun run = testing::runProgram("/bin/sh", full);
+  EXPECT_EQ(run.errors, "quorelwatch-events: cannot write: No space left on device\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST(EventsEndToEnd, RefusesABadArgumentInOneLine) {
+  const std::pair<std::vector<std::string>, std::string> kCases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--interval"}, "--interval needs a value"},
+      {{"--interval", "0x10"}, "--interval takes a number of seconds from 0 to 86400, not 0x10"},
+      {{"--interval", "-1"}, "--interval takes a number of seconds from 0 to 86400, not -1"},
+      {{"--timeout", "0"}, "--timeout takes a number of seconds greater than 0 to 86400, not 0"},
+      {{"--count", "1.5"}, "--count takes a whole number from 0 to 1000000000000, not 1.5"},
+      {{"--count", "1", "--count=2"}, "--count is named twice"},
+      {{"--json", "--json"}, "--json is named twice"},
+      {{"--json=1"}, "--json takes no value"},
+      {{"--exec", ""}, "--exec needs a command"},
+      {{"--exec-timeout", "3"}, "--exec-timeout goes with --exec"},
+      {{"--once", "--count", "2"}, "--once takes one look; --count goes without it"},
+      {{"--once", "--exec", "true"}, "--once takes one look; --exec goes without it"},
+      {{"quorelwatch"}, "the command to start goes after --, not quorelwatch"},
+      {{"--"}, "-- needs the command to start after it"},
+      {{"--help", "--json"}, "--help takes nothing beside it"},
+      {{"--json", "--version"}, "--version takes nothing beside it"},
+  };
+  for (const auto& [arguments, message] : kCases) {
+    const ProgramRun run = events(arguments);
+    EXPECT_EQ(run.status, 2) << message;
+    EXPECT_EQ(run.out, "") << message;
+    EXPECT_EQ(run.errors, "quorelwatch-events: " + message +
+                              " (quorelwatch-events --help tells the usage)\n")
+        << run.errors;
+  }
+  const ProgramRun version = events({"--version"});
+  EXPECT_EQ(version.out.rfind("quorelwatch-events ", 0), 0u);
+  EXPECT_EQ(version.status, 0);
+  const ProgramRun help = events({"--help"});
+  EXPECT_EQ(help.out.rfind("usage: quorelwatch-events ", 0), 0u);
+  EXPECT_EQ(help.status, 0);
+}
+
+// Argument lists nobody chose, from the options' words and their near misses: each is taken or
+// refused in one line of ours, never a signal. Each that is taken looks once at a scenario.
+TEST(EventsEndToEnd, AnyArgumentListIsTakenOrRefusedInOneLine) {
+  const std::vector<std::string> kWords = {
+      "--interval", "--timeout", "--count", "--json", "--once", "--exec", "--exec-timeout",
+      "--restart-after-unknown", "--interval=0", "--count=1", "0", "1", "0.5", "1e-400", "0x10",
+      "-1", "", "--bogus", "--help", "--version", "=", "true", "86401", "nan", " 1", "--json="};
+  std::mt19937 random(5);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> arguments;
+    const int count = std::uniform_int_distribution<int>(1, 4)(random);
+    for (int i = 0; i < count; ++i) {
+      arguments.push_back(kWords[std::uniform_int_distribution<std::size_t>(0, kWords.size() - 1)(random)]);
+    }
+    std::string shown;
+    for (const std::string& argument : arguments) {
+      shown += " [" + argument + "]";
+    }
+    // Whatever the options, a short run: one request (a --count of theirs is then named
+    // twice), a tool that answers at once.
+    std::vector<std::string> full = arguments;
+    if (std::find(arguments.begin(), arguments.end(), "--once") == arguments.end()) {
+      full.insert(full.begin(), {"--count", "1"});
+    }
+    full.insert(full.end(), {"--", kSim, kScenarios + "/older-macos.json"});
+    const ProgramRun run = events(full);
+    ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 2) << shown << ": " << run.status;
+    if (run.status == 2) {
+      EXPECT_EQ(run.errors.rfind("quorelwatch-events: ", 0), 0u) << shown << ": " << run.errors;
+      EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << shown << ": " << run.errors;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorelwatch
