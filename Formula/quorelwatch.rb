@@ -35,5 +35,9 @@ class Quorelwatch < Formula
     output = pipe_output(bin/"quorelwatch", "1\n", 0)
     assert_match '"v":1', output
     assert_match '"seq":1,', output
+    # One look through the installed tool: 0 with a complete reply, 1 where the Mac cannot give
+    # one (a runner with no audio device); the state is printed either way.
+    state = shell_output("#{bin}/quorelwatch-events --once --json; test $? -le 1")
+    assert_match '"event":"state"', state
   end
 end

@@ -30,6 +30,11 @@ with tempfile.TemporaryDirectory() as work:
     docs = os.path.join(prefix, "share", "doc", "quorelwatch")
     for name in ("LICENSE", "embedding.md", "scenario-format.md"):
         check(f"the install holds {name}", os.path.isfile(os.path.join(docs, name)))
+    for program in ("quorelwatch", "quorelwatch-sim", "quorelwatch-probe", "quorelwatch-events"):
+        check(f"the install holds bin/{program}",
+              os.access(os.path.join(prefix, "bin", program), os.X_OK))
+        check(f"the install holds the manual page {program}(1)",
+              os.path.isfile(os.path.join(prefix, "share", "man", "man1", program + ".1")))
     if failures:
         print("\n".join(f"FAILED: {failure}" for failure in failures))
         sys.exit(1)
