@@ -9,11 +9,17 @@
 //   process_bench startup [ROUNDS]
 //       from spawning to the first reply: quorelwatch (which on Linux answers "unsupported"),
 //       quorelwatch-sim on the realistic scenario, the floor, and /bin/true to its exit
+//   process_bench events [ROUNDS]
+//       quorelwatch-events' CPU (with the tool's) against a C poller's at 500 requests a second,
+//       paired rounds; its descriptors, resident memory and children after 1,000 and 10,000 tool
+//       restarts, and after 1,000 and 10,000 runs of a hook
 //   process_bench memory [REQUESTS]
 //       peak resident memory of quorelwatch-sim after 1,000 and after REQUESTS requests, and of
 //       quorelwatch after one line of 1 GiB
 
 #include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -395,6 +402,137 @@ int loadPeak() {
   return 0;
 }
 
+// What a running process holds, from Linux's /proc: open descriptors, resident KiB, children.
+struct Held {
+  long descriptors = -1;
+  long residentKiB = -1;
+  long children = -1;
+};
+
+Held held(pid_t pid) {
+  Held now;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  if (std::filesystem::exists(proc + "/fd", error)) {
+    now.descriptors = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+      ++now.descriptors;
+    }
+  }
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      now.residentKiB = std::stol(line.substr(6));
+    }
+  }
+  if (std::filesystem::exists("/proc/self", error)) {
+    now.children = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;  // not a process
+      }
+      std::ifstream stat(entry.path() / "stat");
+      const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+      const std::size_t close = text.rfind(')');
+      if (close == std::string::npos) {
+        continue;
+      }
+      std::istringstream fields(text.substr(close + 2));
+      std::string state;
+      long parent = 0;
+      fields >> state >> parent;
+      now.children += parent == pid ? 1 : 0;
+    }
+  }
+  return now;
+}
+
+json heldJson(const Held& now) {
+  return {{"descriptors", now.descriptors}, {"resident_kib", now.residentKiB},
+          {"children", now.children}};
+}
+
+double cpuSeconds(const struct rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// quorelwatch-events' own cost: its CPU, with the tool's, against a C poller's driving the same
+// tool at the same rate (paired rounds, taking turns at going first); then what it holds after
+// 1,000 and 10,000 tool restarts, and after 1,000 and 10,000 runs of a hook.
+int eventsFigures(int rounds) {
+  const std::vector<std::string> tool = {QUORELWATCH_TOOL};
+  std::vector<double> ratios, eventsCpu, pollerCpu;
+  const auto cpuOf = [](const std::string& program, const std::vector<std::string>& arguments) {
+    ChildProcess child(program, arguments);
+    child.closeInput();
+    child.skipRest();
+    child.wait();
+    return cpuSeconds(child.usage());
+  };
+  for (int r = 0; r < rounds; ++r) {
+    double a = 0;
+    double b = 0;
+    const auto events = [&] {
+      a = cpuOf(QUORELWATCH_EVENTS, {"--interval", "0.002", "--count", "500", "--", tool[0]});
+    };
+    const auto poller = [&] { b = cpuOf(QUORELWATCH_POLLER, {"0.002", "500", tool[0]}); };
+    if (r % 2 == 0) {
+      events();
+      poller();
+    } else {
+      poller();
+      events();
+    }
+    ratios.push_back(a / b);
+    eventsCpu.push_back(a * 1000);
+    pollerCpu.push_back(b * 1000);
+  }
+  // Every request a new tool, then every request an event and a hook's run.
+  const auto sampled = [](ChildProcess& program, const std::function<long()>& done) {
+    json samples = json::object();
+    for (const long at : {1000L, 10000L}) {
+      while (done() < at) {
+        if (!program.readLine()) {
+          std::fprintf(stderr, "process_bench: quorelwatch-events stopped\n");
+          std::exit(1);
+        }
+      }
+      samples[std::to_string(at)] = heldJson(held(program.pid()));
+    }
+    ::kill(program.pid(), SIGTERM);
+    program.skipRest();
+    program.wait();
+    return samples;
+  };
+  ChildProcess restarting(QUORELWATCH_EVENTS,
+                          {"--interval", "0", "--", QUORELWATCH_FAKE_TOOL, "once"});
+  restarting.closeInput();
+  long restarts = 0;
+  const json afterRestarts = sampled(restarting, [&] { return restarts++; });
+  const std::string runs = "/tmp/quorelwatch-bench-hooks-" + std::to_string(::getpid());
+  ChildProcess hooked(QUORELWATCH_EVENTS, {"--interval", "0", "--exec", "printf x >> " + runs,
+                                           "--", QUORELWATCH_FAKE_TOOL, "alternate"});
+  hooked.closeInput();
+  const json afterHooks = sampled(hooked, [&] {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(runs, error);
+    return error ? 0L : static_cast<long>(size);
+  });
+  ::unlink(runs.c_str());
+  std::printf("%s\n", json({{"figure", "events"},
+                            {"rounds", rounds},
+                            {"cpu_ratio", spread(ratios)},
+                            {"events_cpu_ms", spread(eventsCpu)},
+                            {"poller_cpu_ms", spread(pollerCpu)},
+                            {"after_restarts", afterRestarts},
+                            {"after_hook_runs", afterHooks}})
+                          .dump()
+                          .c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -402,7 +540,7 @@ int main(int argc, char** argv) {
   const auto usage = [&] {
     std::fprintf(stderr,
                  "usage: process_bench roundtrip [ROUNDS] [TRIPS] [tool|sim]"
-                 " | startup [ROUNDS] | memory [REQUESTS] | loadpeak%s\n",
+                 " | startup [ROUNDS] | memory [REQUESTS] | loadpeak | events [ROUNDS]%s\n",
                  refused.c_str());
     return 2;
   };
@@ -435,6 +573,10 @@ int main(int argc, char** argv) {
   if (what == "memory" && argc <= 3) {
     const auto requests = count(2, 1000000);
     return requests ? memory(*requests) : usage();
+  }
+  if (what == "events" && argc <= 3) {
+    const auto rounds = count(2, 15);
+    return rounds ? eventsFigures(static_cast<int>(*rounds)) : usage();
   }
   if (what == "loadpeak" && argc == 2) {
     return loadPeak();

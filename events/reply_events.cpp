@@ -1,6 +1,6 @@
 #include "events/reply_events.h"
 
-#include <nlohmann/json.hpp>
+#include <utility>
 
 namespace quorelwatch::events {
 namespace {
@@ -17,6 +17,99 @@ bool isFingerprint(const std::string& text) {
   return true;
 }
 
+// One member's value as the tool writes it: a string of letters and digits, or a whole number
+// without a leading zero. The reply is compact JSON with nothing to escape, so a value that
+// needs more is no reply.
+struct Value {
+  bool text = false;
+  std::string_view chars;
+};
+
+std::optional<std::int64_t> wholeNumber(std::string_view digits) {
+  if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits[0] == '0')) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  for (const char c : digits) {
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The members of a compact JSON object of such values, or none when the line is not one.
+bool members(std::string_view line, std::vector<std::pair<std::string_view, Value>>& out,
+             std::string& why) {
+  std::size_t at = 0;
+  const auto next = [&] { return at < line.size() ? line[at] : '\0'; };
+  const auto span = [&](auto allowed) {
+    const std::size_t start = at;
+    while (at < line.size() && allowed(line[at])) {
+      ++at;
+    }
+    return line.substr(start, at - start);
+  };
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (next() != '{') {
+    why = "not a JSON object";
+    return false;
+  }
+  ++at;
+  for (;;) {
+    if (next() != '"') {
+      why = "not a compact JSON object";
+      return false;
+    }
+    ++at;
+    const std::string_view name = span(plain);
+    if (next() != '"') {
+      why = "not a compact JSON object";
+      return false;
+    }
+    ++at;
+    if (next() != ':') {
+      why = "not a compact JSON object";
+      return false;
+    }
+    ++at;
+    Value value;
+    if (next() == '"') {
+      ++at;
+      value.text = true;
+      value.chars = span(plain);
+      if (next() != '"') {
+        why = "not a compact JSON object";
+        return false;
+      }
+      ++at;
+    } else {
+      value.chars = span(digit);
+      if (value.chars.empty()) {
+        why = "not a compact JSON object";
+        return false;
+      }
+    }
+    for (const auto& [seen, ignored] : out) {
+      if (seen == name) {
+        why = "a member named twice";
+        return false;
+      }
+    }
+    out.emplace_back(name, value);
+    if (next() == ',') {
+      ++at;
+      continue;
+    }
+    if (next() == '}' && at + 1 == line.size()) {
+      return true;
+    }
+    why = "not a compact JSON object";
+    return false;
+  }
+}
+
 }  // namespace
 
 std::optional<Reply> readReply(std::string_view line, std::int64_t seq, std::string& why) {
@@ -24,46 +117,54 @@ std::optional<Reply> readReply(std::string_view line, std::int64_t seq, std::str
     why = "a line longer than a reply can be";
     return std::nullopt;
   }
-  const nlohmann::json reply = nlohmann::json::parse(line, nullptr, false);
-  if (!reply.is_object()) {
-    why = "not a JSON object";
+  std::vector<std::pair<std::string_view, Value>> found;
+  found.reserve(8);
+  if (!members(line, found, why)) {
     return std::nullopt;
   }
+  const auto member = [&](std::string_view name) -> const Value* {
+    for (const auto& [seen, value] : found) {
+      if (seen == name) {
+        return &value;
+      }
+    }
+    return nullptr;
+  };
   static const char* const kMembers[] = {"v",      "seq",      "health",      "input",
                                          "output", "topology", "processEpoch"};
-  for (const char* member : kMembers) {
-    if (!reply.contains(member)) {
-      why = std::string("no member \"") + member + "\"";
+  for (const char* name : kMembers) {
+    if (member(name) == nullptr) {
+      why = std::string("no member \"") + name + "\"";
       return std::nullopt;
     }
   }
-  if (reply.size() != 7) {
+  if (found.size() != 7) {
     why = "members other than the seven of a reply";
     return std::nullopt;
   }
-  const nlohmann::json& v = reply["v"];
-  const nlohmann::json& number = reply["seq"];
-  if (!v.is_number_integer() || v.get<std::int64_t>() != 1) {
+  const Value* v = member("v");
+  const Value* number = member("seq");
+  if (v->text || wholeNumber(v->chars) != 1) {
     why = "\"v\" is not 1";
     return std::nullopt;
   }
-  if (!number.is_number_integer() || number.get<std::int64_t>() != seq) {
+  if (number->text || wholeNumber(number->chars) != seq) {
     why = "not the reply to request " + std::to_string(seq);
     return std::nullopt;
   }
-  for (const char* member : {"health", "input", "output", "topology", "processEpoch"}) {
-    if (!reply[member].is_string()) {
-      why = std::string("\"") + member + "\" is not a string";
+  for (const char* name : {"health", "input", "output", "topology", "processEpoch"}) {
+    if (!member(name)->text) {
+      why = std::string("\"") + name + "\" is not a string";
       return std::nullopt;
     }
   }
   Reply out;
   out.seq = seq;
-  out.health = reply["health"];
-  out.input = reply["input"];
-  out.output = reply["output"];
-  out.topology = reply["topology"];
-  out.processEpoch = reply["processEpoch"];
+  out.health = member("health")->chars;
+  out.input = member("input")->chars;
+  out.output = member("output")->chars;
+  out.topology = member("topology")->chars;
+  out.processEpoch = member("processEpoch")->chars;
   out.line = std::string(line);
   const auto activity = [](const std::string& a) { return a == "active" || a == "inactive"; };
   if (out.health == "ok") {

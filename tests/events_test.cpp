@@ -1,0 +1,101 @@
+// quorelwatch-events' reply reader and its events, in process.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "events/reply_events.h"
+
+namespace quorelwatch::events {
+namespace {
+
+const std::string kHex(64, 'a');
+const std::string kGood = R"({"v":1,"seq":3,"health":"ok","input":"active","output":"inactive","topology":")" +
+                          kHex + R"(","processEpoch":""})";
+
+// The reply to request 3 as strictly as the protocol has it, and in the compact form the tool
+// writes it; each line that is not gets its reason.
+TEST(ReplyReader, TakesTheReplyToItsRequestAndSaysWhyAnythingElseIsNot) {
+  const auto variant = [](const std::string& from, const std::string& to) {
+    std::string line = kGood;
+    line.replace(line.find(from), from.size(), to);
+    return line;
+  };
+  const std::pair<std::string, std::string> kLines[] = {
+      {kGood, ""},
+      {R"({"processEpoch":"","topology":"","output":"unknown","input":"unknown","health":"unknown","seq":3,"v":1})", ""},
+      {variant("\"seq\":3", "\"seq\":4"), "not the reply to request 3"},
+      {variant("\"seq\":3", "\"seq\":03"), "not the reply to request 3"},
+      {variant("\"seq\":3", "\"seq\":\"3\""), "not the reply to request 3"},
+      {variant("\"v\":1", "\"v\":2"), "\"v\" is not 1"},
+      {variant("\"v\":1", "\"v\": 1"), "not a compact JSON object"},
+      {variant("\"health\":\"ok\"", "\"health\":\"o\\u006b\""), "not a compact JSON object"},
+      {variant("\"v\":1", "\"v\":1,\"v\":1"), "a member named twice"},
+      {variant(",\"processEpoch\":\"\"", ""), "no member \"processEpoch\""},
+      {variant("\"v\":1", "\"v\":1,\"x\":1"), "members other than the seven of a reply"},
+      {variant("\"input\":\"active\"", "\"input\":\"unknown\""),
+       "a complete reply with members out of their ranges"},
+      {variant(kHex, std::string(64, 'A')), "a complete reply with members out of their ranges"},
+      {variant("\"health\":\"ok\"", "\"health\":\"fine\""),
+       "\"health\" is none of ok, unknown and unsupported"},
+      {variant("\"health\":\"ok\"", "\"health\":\"unknown\""),
+       "an incomplete reply with other members than the defaults"},
+      {variant("\"health\":\"ok\"", "\"health\":1"), "\"health\" is not a string"},
+      {kGood + " ", "not a compact JSON object"},
+      {"hello", "not a JSON object"},
+      {"", "not a JSON object"},
+      {std::string(5000, '{'), "a line longer than a reply can be"},
+  };
+  for (const auto& [line, reason] : kLines) {
+    std::string why;
+    const auto reply = readReply(line, 3, why);
+    EXPECT_EQ(reply.has_value(), reason.empty()) << line;
+    EXPECT_EQ(why, reason) << line;
+    if (reply) {
+      EXPECT_EQ(reply->line, line);
+    }
+  }
+}
+
+TEST(Tracker, TellsTheStateFirstThenEachChangeOfACompleteReply) {
+  const auto reply = [](const std::string& health, const std::string& input,
+                        const std::string& output, const std::string& topology,
+                        const std::string& epoch) {
+    Reply r;
+    r.health = health;
+    r.input = input;
+    r.output = output;
+    r.topology = topology;
+    r.processEpoch = epoch;
+    return r;
+  };
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  const auto names = [](const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const Event& event : events) {
+      out.push_back(event.name + " " + event.state);
+    }
+    return out;
+  };
+  Tracker tracker;
+  EXPECT_EQ(tracker.microphone(), "unknown");
+  EXPECT_EQ(names(tracker.take(reply("ok", "active", "inactive", a, ""))),
+            (std::vector<std::string>{"health ok", "microphone on", "speaker off", "meeting-app none"}));
+  EXPECT_EQ(tracker.microphone(), "on");
+  // An incomplete reply says nothing new of the others, and leaves them unknown meanwhile.
+  EXPECT_EQ(names(tracker.take(reply("unknown", "unknown", "unknown", "", ""))),
+            (std::vector<std::string>{"health unknown"}));
+  EXPECT_EQ(tracker.speaker(), "unknown");
+  EXPECT_EQ(names(tracker.take(reply("ok", "active", "active", b, a))),
+            (std::vector<std::string>{"health ok", "speaker on", "meeting-app started", "devices changed"}));
+  EXPECT_EQ(names(tracker.take(reply("ok", "active", "active", b, b))),
+            (std::vector<std::string>{"meeting-app changed"}));
+  // A new tool's topology is a new baseline, not a device change.
+  tracker.newTool();
+  EXPECT_EQ(names(tracker.take(reply("ok", "inactive", "active", a, ""))),
+            (std::vector<std::string>{"microphone off", "meeting-app ended"}));
+}
+
+}  // namespace
+}  // namespace quorelwatch::events
