@@ -242,7 +242,7 @@ Options parse(int argc, char** argv) {
     usageError("--exec-timeout goes with --exec");
   }
   if (options.command.empty()) {
-    const std::string directory = ownDirectory();
+    const std::string directory = ownDirectory(argv[0]);
     options.command = {(directory.empty() ? std::string(".") : directory) + "/quorelwatch"};
   }
   return options;

@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
 
 extern char** environ;
 
@@ -118,25 +117,35 @@ pid_t startHook(const std::string& command, const std::vector<std::string>& envi
   return pid;
 }
 
-std::string ownDirectory() {
+std::string ownDirectory(const char* argv0) {
   std::string path;
-#ifdef __APPLE__
-  std::uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string given(size, '\0');
-  if (_NSGetExecutablePath(given.data(), &size) != 0) {
-    return "";
-  }
-  given.resize(std::strlen(given.c_str()));
-  char resolved[PATH_MAX];
-  path = ::realpath(given.c_str(), resolved) != nullptr ? resolved : given;
-#else
+#ifdef __linux__
+  (void)argv0;
   char resolved[PATH_MAX];
   const ssize_t length = ::readlink("/proc/self/exe", resolved, sizeof resolved - 1);
   if (length <= 0) {
     return "";
   }
   path.assign(resolved, static_cast<std::size_t>(length));
+#else
+  // Where whoever started us found us: the path it gave, or the PATH entry that holds the name
+  // (as a shell or launchd starts a program). A Homebrew link in bin/ has the tool's link beside.
+  const std::string name = argv0 != nullptr ? argv0 : "";
+  if (name.find('/') != std::string::npos) {
+    path = name;
+  } else if (const char* search = std::getenv("PATH"); search != nullptr && !name.empty()) {
+    std::string entries = search;
+    for (std::size_t start = 0; start <= entries.size();) {
+      const std::size_t colon = std::min(entries.find(':', start), entries.size());
+      const std::string directory = entries.substr(start, colon - start);
+      const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        path = candidate;
+        break;
+      }
+      start = colon + 1;
+    }
+  }
 #endif
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash);

@@ -25,8 +25,10 @@ std::optional<Tool> startTool(const std::vector<std::string>& command, std::stri
 pid_t startHook(const std::string& command, const std::vector<std::string>& environment,
                 std::string& why);
 
-// The directory of this program's own executable, or empty when it cannot be told.
-std::string ownDirectory();
+// The directory of this program's own executable (on Linux from /proc/self/exe; elsewhere from
+// `argv0` as a shell or launchd gives it, searched on PATH when it has no "/"), or empty when it
+// cannot be told.
+std::string ownDirectory(const char* argv0);
 
 // How a child ended, in words: "exited with status 3", "was killed by signal 9 (Killed)".
 std::string ending(int status);
