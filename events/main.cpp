@@ -32,6 +32,7 @@
 
 #include "events/process.h"
 #include "events/reply_events.h"
+#include "service/decimal.h"
 
 extern char** environ;
 
@@ -85,36 +86,6 @@ struct Options {
 [[noreturn]] void usageError(const std::string& why) {
   std::fprintf(stderr, "%s: %s (%s --help tells the usage)\n", kName, why.c_str(), kName);
   std::exit(2);
-}
-
-// Digits, and for a real number a fraction and an exponent: no sign, no hexadecimal, no
-// infinity or NaN, nothing after the number.
-bool isDecimal(const std::string& text, bool real) {
-  std::size_t at = 0;
-  const auto digits = [&] {
-    const std::size_t start = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      ++at;
-    }
-    return at > start;
-  };
-  if (!digits()) {
-    return false;
-  }
-  if (real && at < text.size() && text[at] == '.') {
-    ++at;
-    digits();
-  }
-  if (real && at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-    ++at;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-      ++at;
-    }
-    if (!digits()) {
-      return false;
-    }
-  }
-  return at == text.size();
 }
 
 std::string shownArgument(const std::string& text) {
@@ -299,6 +270,19 @@ std::string localTime() {
   char text[16];
   std::snprintf(text, sizeof text, "%02d:%02d:%02d", parts.tm_hour, parts.tm_min, parts.tm_sec);
   return text;
+}
+
+// One JSON Lines object: the event, and the reply's health, input and output.
+void writeJson(const Event& event, std::int64_t seq, const Reply& reply) {
+  nlohmann::ordered_json object;
+  object["event"] = event.name;
+  object["state"] = event.state;
+  object["time"] = utcTime();
+  object["seq"] = seq;
+  object["health"] = reply.health;
+  object["input"] = reply.input;
+  object["output"] = reply.output;
+  writeOut(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 // --- signals: each handled one wakes the loop through a pipe
@@ -520,15 +504,7 @@ Watcher::Got Watcher::request(Reply& reply, std::string& why) {
 
 void Watcher::report(const Event& event, const std::optional<Reply>& reply, std::int64_t seq) {
   if (options_.json) {
-    nlohmann::ordered_json object;
-    object["event"] = event.name;
-    object["state"] = event.state;
-    object["time"] = utcTime();
-    object["seq"] = seq;
-    object["health"] = reply ? reply->health : "unknown";
-    object["input"] = reply ? reply->input : "unknown";
-    object["output"] = reply ? reply->output : "unknown";
-    writeOut(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    writeJson(event, seq, reply ? *reply : Reply{0, "unknown", "unknown", "unknown", "", "", ""});
   } else {
     writeOut(localTime() + " " + event.name + " " + event.state + "\n");
   }
@@ -713,15 +689,7 @@ int Watcher::once() {
     reply.health = reply.input = reply.output = "unknown";
   }
   if (options_.json) {
-    nlohmann::ordered_json object;
-    object["event"] = "state";
-    object["state"] = reply.health;
-    object["time"] = utcTime();
-    object["seq"] = reply.seq;
-    object["health"] = reply.health;
-    object["input"] = reply.input;
-    object["output"] = reply.output;
-    writeOut(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    writeJson({"state", reply.health}, reply.seq, reply);
   } else {
     Tracker fresh;
     for (const Event& event : fresh.take(reply)) {

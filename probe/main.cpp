@@ -17,6 +17,7 @@
 #include "platform/standin/sim_platform.h"
 #include "probe/look.h"
 #include "probe/record.h"
+#include "service/decimal.h"
 #include "service/service.h"
 #include "sim/frame_player.h"
 #include "sim/output.h"
@@ -53,36 +54,6 @@ void pause(double seconds) {
       static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
-}
-
-// Digits, and for a real number a fraction and an exponent: no sign, no hexadecimal, no
-// infinity or NaN, nothing after the number.
-bool isDecimal(const std::string& text, bool real) {
-  std::size_t at = 0;
-  const auto digits = [&] {
-    const std::size_t start = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      ++at;
-    }
-    return at > start;
-  };
-  if (!digits()) {
-    return false;
-  }
-  if (real && at < text.size() && text[at] == '.') {
-    ++at;
-    digits();
-  }
-  if (real && at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-    ++at;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-      ++at;
-    }
-    if (!digits()) {
-      return false;
-    }
-  }
-  return at == text.size();
 }
 
 }  // namespace
@@ -136,7 +107,7 @@ int main(int argc, char** argv) {
       }
       const std::string value = attached ? *attached : argv[++i];
       if (argument == "--frames") {
-        if (!isDecimal(value, false)) {
+        if (!quorelwatch::isDecimal(value, false)) {
           return usageError("--frames takes one whole number from 1 to 100000, not " + value);
         }
         errno = 0;
@@ -147,7 +118,8 @@ int main(int argc, char** argv) {
         frames = static_cast<std::size_t>(n);
       } else {
         // A decimal number; one too small for a double is 0 seconds, as it reads.
-        const double seconds = isDecimal(value, true) ? std::strtod(value.c_str(), nullptr) : -1;
+        const double seconds =
+            quorelwatch::isDecimal(value, true) ? std::strtod(value.c_str(), nullptr) : -1;
         if (!(seconds >= 0 && seconds <= 3600)) {
           return usageError("--interval takes one number of seconds from 0 to 3600, not " + value);
         }
