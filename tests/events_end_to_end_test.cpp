@@ -9,7 +9,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,13 +40,25 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+// Whether `text` has the shape of `pattern`, where '9' stands for any digit.
+bool shaped(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '9' ? !(text[i] >= '0' && text[i] <= '9') : text[i] != pattern[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The lines without their local time, which must be there.
 std::vector<std::string> untimed(const std::string& text) {
   std::vector<std::string> lines;
   for (const std::string& line : linesOf(text)) {
-    EXPECT_TRUE(std::regex_match(line.substr(0, 9), std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] ")))
-        << line;
-    lines.push_back(line.substr(9));
+    EXPECT_TRUE(shaped(line.substr(0, 9), "99:99:99 ")) << line;
+    lines.push_back(line.substr(std::min<std::size_t>(9, line.size())));
   }
   return lines;
 }
@@ -64,9 +75,7 @@ std::vector<json> untimedJson(const std::string& text) {
     EXPECT_EQ(names, (std::vector<std::string>{"event", "health", "input", "output", "seq",
                                                "state", "time"}))
         << line;
-    EXPECT_TRUE(std::regex_match(object["time"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
-        << line;
+    EXPECT_TRUE(shaped(object["time"].get<std::string>(), "9999-99-99T99:99:99.999Z")) << line;
     object.erase("time");
     objects.push_back(object);
   }
