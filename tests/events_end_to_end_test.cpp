@@ -352,13 +352,16 @@ TEST(EventsEndToEnd, RefusesABadArgumentInOneLine) {
 
 // Argument lists nobody chose, from the options' words and their near misses: each is taken or
 // refused in one line of ours, never a signal. Each that is taken looks once at a scenario.
-TEST(EventsEndToEnd, AnyArgumentListIsTakenOrRefusedInOneLine) {
+// Two batches of 100 lists, each from a seed of its own, that CTest runs side by side.
+class EventsArgumentLists : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(EventsArgumentLists, AreTakenOrRefusedInOneLine) {
   const std::vector<std::string> kWords = {
       "--interval", "--timeout", "--count", "--json", "--once", "--exec", "--exec-timeout",
       "--restart-after-unknown", "--interval=0", "--count=1", "0", "1", "0.5", "1e-400", "0x10",
       "-1", "", "--bogus", "--help", "--version", "=", "true", "86401", "nan", " 1", "--json="};
-  std::mt19937 random(5);
-  for (int round = 0; round < 200; ++round) {
+  std::mt19937 random(5 + GetParam());
+  for (int round = 0; round < 100; ++round) {
     std::vector<std::string> arguments;
     const int count = std::uniform_int_distribution<int>(1, 4)(random);
     for (int i = 0; i < count; ++i) {
@@ -383,6 +386,8 @@ TEST(EventsEndToEnd, AnyArgumentListIsTakenOrRefusedInOneLine) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EventsEndToEnd, EventsArgumentLists, ::testing::Range(0u, 2u));
 
 }  // namespace
 }  // namespace quorelwatch

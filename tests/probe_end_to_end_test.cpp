@@ -193,15 +193,18 @@ TEST(ProbeEndToEnd, ItsExplanationsSayWhatHappenedAndNoMore) {
 
 // Argument lists nobody chose, from the options' own words and their near misses: each is
 // taken (status 0) or refused in one line of ours (status 2), never a signal.
-TEST(ProbeEndToEnd, AnyArgumentListIsTakenOrRefusedInOneLine) {
+// Three batches of 100 lists, each from a seed of its own, that CTest runs side by side.
+class ProbeArgumentLists : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ProbeArgumentLists, AreTakenOrRefusedInOneLine) {
   const std::string scenario = kExamples + "/scenarios/call.json";
   const std::vector<std::string> kWords = {
       // One look at most, so that no case waits out an interval.
       "--record", "--json", "--frames", "--interval", "--frames=", "--interval=", "--frames=1",
       "--interval=0", "1", "0", "0.5", "1e-400", "0x10", "-1", "", "--", "-", "--help",
       "--version", "--bogus", "=", "3601", "100001", scenario, "nan", "1e", " 1", "--record="};
-  std::mt19937 random(11);
-  for (int round = 0; round < 300; ++round) {
+  std::mt19937 random(11 + GetParam());
+  for (int round = 0; round < 100; ++round) {
     std::vector<std::string> arguments;
     const int count = std::uniform_int_distribution<int>(1, 5)(random);
     for (int i = 0; i < count; ++i) {
@@ -222,6 +225,8 @@ TEST(ProbeEndToEnd, AnyArgumentListIsTakenOrRefusedInOneLine) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ProbeEndToEnd, ProbeArgumentLists, ::testing::Range(0u, 3u));
 
 struct VerdictCase {
   const char* name;

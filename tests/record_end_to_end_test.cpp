@@ -225,12 +225,12 @@ TEST(RecordEndToEnd, EveryExampleReplaysWithTheSameReplies) {
   }
 }
 
-// 300 generated scenarios, in batches of 50 that CTest runs side by side: each batch's work
+// 300 generated scenarios, in batches of 25 that CTest runs side by side: each batch's work
 // stays well inside a test's time limit under the sanitizers on a busy machine.
 class GeneratedScenarios : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(GeneratedScenarios, ReplayWithTheSameReplies) {
-  constexpr unsigned kBatch = 50;
+  constexpr unsigned kBatch = 25;
   const unsigned first = GetParam() * kBatch + 1;
   for (unsigned seed = first; seed < first + kBatch; ++seed) {
     const json scenario = Generator(seed).scenario();
@@ -244,10 +244,10 @@ TEST_P(GeneratedScenarios, ReplayWithTheSameReplies) {
   std::printf("seeds %u to %u: recorded and replayed; none differed\n", first, first + kBatch - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(RecordEndToEnd, GeneratedScenarios, ::testing::Range(0u, 6u),
+INSTANTIATE_TEST_SUITE_P(RecordEndToEnd, GeneratedScenarios, ::testing::Range(0u, 12u),
                          [](const ::testing::TestParamInfo<unsigned>& batch) {
-                           return "Seeds" + std::to_string(batch.param * 50 + 1) + "To" +
-                                  std::to_string(batch.param * 50 + 50);
+                           return "Seeds" + std::to_string(batch.param * 25 + 1) + "To" +
+                                  std::to_string(batch.param * 25 + 25);
                          });
 
 // What a look read of the members that the replies rest on: the device ids, each process's
