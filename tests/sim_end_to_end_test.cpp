@@ -872,8 +872,11 @@ TEST(SimEndToEnd, TheExampleParentSaysWhenItsOutputCannotBeWritten) {
 // Ctrl-C at any moment of the parent's start-up, its imports included: no traceback. The
 // interpreter is up and the script read first, and a timer raises the SIGINT after a delay, so
 // that only the script's own start-up is tried: the parent is quiet (status 0), or says in one
-// line it was interrupted (130).
-TEST(SimEndToEnd, TheExampleParentTakesCtrlCDuringStartUpWithoutATraceback) {
+// line it was interrupted (130). The delays in three batches of seven, which CTest runs side by
+// side: each start of Python costs seconds on a busy machine.
+class ParentStartUp : public ::testing::TestWithParam<int> {};
+
+TEST_P(ParentStartUp, TakesCtrlCWithoutATraceback) {
   const std::string kRun =
       "import signal, sys\n"
       "delay, sys.argv = float(sys.argv[1]), sys.argv[2:]\n"
@@ -891,7 +894,8 @@ TEST(SimEndToEnd, TheExampleParentTakesCtrlCDuringStartUpWithoutATraceback) {
       "    if sys.argv[0] not in frames:\n"
       "        sys.exit(0)\n"
       "    raise\n";
-  for (int milliseconds = 1; milliseconds <= 61; milliseconds += 3) {
+  for (int milliseconds = 1 + GetParam() * 21; milliseconds <= 19 + GetParam() * 21;
+       milliseconds += 3) {
     ChildProcess parent(
         "/usr/bin/env",
         {"python3", "-c", kRun, std::to_string(milliseconds / 1000.0), kExamples + "/parent.py",
@@ -905,6 +909,12 @@ TEST(SimEndToEnd, TheExampleParentTakesCtrlCDuringStartUpWithoutATraceback) {
         << "after " << milliseconds << " ms: status " << status << ", " << errors;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SimEndToEnd, ParentStartUp, ::testing::Range(0, 3),
+                         [](const ::testing::TestParamInfo<int>& batch) {
+                           return "From" + std::to_string(1 + batch.param * 21) + "To" +
+                                  std::to_string(19 + batch.param * 21) + "Milliseconds";
+                         });
 
 // Ctrl-C between requests: the same one line and status as at start-up.
 TEST(SimEndToEnd, TheExampleParentSaysInOneLineThatCtrlCEndedIt) {

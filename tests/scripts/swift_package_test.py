@@ -88,7 +88,8 @@ let package = Package(
         out.write(APP)
     # Every cache and setting of SwiftPM's in the scratch folder: nothing of the user's is used
     # or changed, and parallel runs share nothing.
-    run = subprocess.run([swift, "build", "--package-path", app,
+    # Two jobs, so that the build leaves the machine to the tests that run beside it.
+    run = subprocess.run([swift, "build", "-j", "2", "--package-path", app,
                           "--scratch-path", os.path.join(work, "scratch"),
                           "--cache-path", os.path.join(work, "cache"),
                           "--config-path", os.path.join(work, "config"),
