@@ -356,7 +356,7 @@ class Watcher {
  private:
   // The tool
   bool start(std::string& why);
-  void endTool();
+  std::optional<int> endTool(bool onItsOwn = false);
   void restart(const std::string& reason);
   enum class Got { reply, ended, notAReply, timedOut, stopped };
   Got request(Reply& reply, std::string& why);
@@ -368,6 +368,7 @@ class Watcher {
 
   // The hook
   void runHook(const Event& event);
+  void startHookFor(const Event& event);
   void reapHook(bool waitForIt);
   std::vector<std::string> hookEnvironment(const Event& event) const;
 
@@ -399,13 +400,15 @@ bool Watcher::start(std::string& why) {
   return true;
 }
 
-// Closes its input, gives it a second to exit, then kills its whole group; reaps it.
-void Watcher::endTool() {
+// Gives the tool a second to exit (its input closed first, unless it is to end on its own),
+// then kills its whole group and reaps it. Gives its status when it exited within that second.
+std::optional<int> Watcher::endTool(bool onItsOwn) {
   if (!tool_) {
-    return;
+    return std::nullopt;
   }
-  ::close(tool_->input);
-  ::close(tool_->output);
+  if (!onItsOwn) {
+    ::close(tool_->input);
+  }
   const Clock::time_point deadline = after(kEndBound);
   int status = 0;
   pid_t got = 0;
@@ -417,7 +420,13 @@ void Watcher::endTool() {
     while (::waitpid(tool_->pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  if (onItsOwn) {
+    ::close(tool_->input);
+  }
+  ::close(tool_->output);
+  const bool exited = got == tool_->pid;
   tool_.reset();
+  return exited ? std::optional<int>(status) : std::nullopt;
 }
 
 void Watcher::reportRestart(const std::string& reason) {
@@ -537,6 +546,10 @@ void Watcher::runHook(const Event& event) {
     hookPending_ = event;
     return;
   }
+  startHookFor(event);
+}
+
+void Watcher::startHookFor(const Event& event) {
   std::string why;
   hook_ = startHook(*options_.exec, hookEnvironment(event), why);
   if (hook_ < 0) {
@@ -574,13 +587,7 @@ void Watcher::reapHook(bool waitForIt) {
     if (hookPending_) {
       const Event next = *hookPending_;
       hookPending_.reset();
-      std::string why;
-      hook_ = startHook(*options_.exec, hookEnvironment(next), why);
-      if (hook_ < 0) {
-        say("cannot run the hook: " + why);
-        return;
-      }
-      hookDeadline_ = after(options_.execTimeout);
+      startHookFor(next);
     }
   }
 }
@@ -613,14 +620,8 @@ int Watcher::watch() {
       break;
     }
     if (got == Got::ended) {
-      int status = 0;
-      const Clock::time_point deadline = after(kEndBound);
-      pid_t reaped = 0;
-      while ((reaped = ::waitpid(tool_->pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
-        waitUntil(std::min(deadline, after(0.01)), -1);
-      }
-      restart(reaped == tool_->pid ? "the tool " + ending(status)
-                                   : "the tool closed its output");
+      const std::optional<int> status = endTool(true);
+      restart(status ? "the tool " + ending(*status) : "the tool closed its output");
       continue;
     }
     if (got == Got::timedOut) {
