@@ -33,6 +33,7 @@
 #include "events/process.h"
 #include "events/reply_events.h"
 #include "service/decimal.h"
+#include "service/last_words.h"
 
 extern char** environ;
 
@@ -708,10 +709,8 @@ int Watcher::once() {
 
 int main(int argc, char** argv) {
   using namespace quorelwatch::events;
-  std::set_terminate([] {
-    std::fprintf(stderr, "%s: stopped by an internal error\n", kName);
-    std::_Exit(2);
-  });
+  quorelwatch::endEveryExceptionInOneLine("quorelwatch-events: not enough memory\n",
+                                          "quorelwatch-events: stopped by an internal error\n");
   try {
     const Options options = parse(argc, argv);
     installSignals();

@@ -149,6 +149,8 @@ std::string outcomeName(Outcome outcome) {
       return "unknown: a property read failed";
     case Outcome::platformFailed:
       return "unknown: the running-applications service failed";
+    case Outcome::outOfMemory:
+      return "unknown: memory ran out";
     case Outcome::noDevices:
       return "unknown: the device list is empty";
     case Outcome::deadDevice:

@@ -18,6 +18,7 @@
 #include "probe/look.h"
 #include "probe/record.h"
 #include "service/decimal.h"
+#include "service/last_words.h"
 #include "service/service.h"
 #include "sim/frame_player.h"
 #include "sim/output.h"
@@ -42,10 +43,25 @@ int usageError(const std::string& why) {
   return 2;
 }
 
-std::string recordingText(const nlohmann::json& document) {
-  return quorelwatch::sim::escapedJson(
-             document.dump(1, ' ', false, nlohmann::json::error_handler_t::replace)) +
-         "\n";
+// The recording goes out as it is written; the first write that fails ends it.
+struct WriteFailed {
+  int error;
+};
+void writeRecording(std::string_view text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+    throw WriteFailed{errno};
+  }
+}
+bool finishRecording(const char* name) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
+    return true;
+  }
+  const int error = errno;
+  std::fprintf(stderr, "%s: write error%s%s\n", name, error != 0 ? ": " : "",
+               error != 0 ? std::strerror(error) : "");
+  return false;
 }
 
 void pause(double seconds) {
@@ -59,7 +75,8 @@ void pause(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  quorelwatch::sim::endOutOfMemoryInOneLine("quorelwatch-probe: not enough memory\n");
+  quorelwatch::endEveryExceptionInOneLine("quorelwatch-probe: not enough memory\n",
+                                          "quorelwatch-probe: stopped by an internal error\n");
   constexpr const char* kName = "quorelwatch-probe";
   quorelwatch::openMissingStandardDescriptors();
   bool asJson = false;
@@ -163,9 +180,9 @@ int main(int argc, char** argv) {
       quorelwatch::sim::FramePlayer player(scenario, platform);
       if (recording) {
         // Look k is request k: the frame the simulator serves to it.
-        document = quorelwatch::probe::record(
-            platform, {frames.value_or(1), [&](std::size_t) { player.next(); }});
-        return quorelwatch::sim::writeOut(kName, recordingText(document)) ? 0 : 1;
+        quorelwatch::probe::record(
+            platform, {frames.value_or(1), [&](std::size_t) { player.next(); }}, writeRecording);
+        return finishRecording(kName) ? 0 : 1;
       }
       document = quorelwatch::probe::look(platform, "the first frame of " + *scenarioPath,
                                           [&] { player.next(); });
@@ -173,18 +190,30 @@ int main(int argc, char** argv) {
       const auto platform = quorelwatch::platform::makeHostPlatform();
       if (recording) {
         const double seconds = interval.value_or(1);
-        document =
-            quorelwatch::probe::record(*platform, {frames.value_or(1), [seconds](std::size_t look) {
-                                                     if (look > 1) {
-                                                       pause(seconds);
-                                                     }
-                                                   }});
-        return quorelwatch::sim::writeOut(kName, recordingText(document)) ? 0 : 1;
+        quorelwatch::probe::record(*platform,
+                                   {frames.value_or(1),
+                                    [seconds](std::size_t look) {
+                                      if (look > 1) {
+                                        pause(seconds);
+                                      }
+                                    }},
+                                   writeRecording);
+        return finishRecording(kName) ? 0 : 1;
       }
       document = quorelwatch::probe::look(*platform, "this system");
     }
+  } catch (const WriteFailed& failed) {
+    std::fprintf(stderr, "%s: write error%s%s\n", kName, failed.error != 0 ? ": " : "",
+                 failed.error != 0 ? std::strerror(failed.error) : "");
+    return 1;
+  } catch (const quorelwatch::probe::RecordError& error) {
+    std::fprintf(stderr, "%s: %s\n", kName, error.what());
+    return 2;
   } catch (const std::bad_alloc&) {
     std::fputs("quorelwatch-probe: not enough memory\n", stderr);
+    return 2;
+  } catch (const std::exception&) {
+    std::fputs("quorelwatch-probe: stopped by an internal error\n", stderr);
     return 2;
   }
   const std::string shown = asJson ? quorelwatch::sim::escapedJson(document.dump(

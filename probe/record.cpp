@@ -1,6 +1,11 @@
 #include "probe/record.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <new>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,6 +18,7 @@
 #include "audio/audio_object.h"
 #include "reply/snapshot_reply.h"
 #include "service/service.h"
+#include "sim/scenario.h"
 #include "snapshot/attribution.h"
 
 namespace quorelwatch::probe {
@@ -24,6 +30,11 @@ using nlohmann::json;
 using platform::ApplicationHandle;
 using platform::AudioObjectPropertyAddress;
 using platform::Status;
+
+// A JSON value as a recording writes it: one member a line, and nothing a terminal misshows.
+std::string recordingText(const json& value) {
+  return sim::escapedJson(value.dump(1, ' ', false, json::error_handler_t::replace));
+}
 
 bool isDeviceListener(PropertySelector selector) {
   return selector == audio::kDevices || selector == audio::kDefaultInputDevice ||
@@ -461,33 +472,121 @@ json RecordingPlatform::endLook(const SnapshotReply& reply) {
 
 }  // namespace
 
-std::string privatePath(std::string_view path) {
-  constexpr std::string_view kUsers = "/Users/";
-  if (!path.starts_with(kUsers)) {
-    return std::string(path);
-  }
-  const std::size_t end = path.find('/', kUsers.size());
-  if (end == std::string_view::npos || end == kUsers.size()) {
-    return std::string(path);
-  }
-  return "/Users/user" + std::string(path.substr(end));
+namespace {
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
-json record(platform::Platform& platform, const RecordSettings& settings) {
+// The parts of a path between its slashes, with where each begins; runs of slashes and "."
+// parts name nothing, as the file system reads them.
+std::vector<std::pair<std::size_t, std::string_view>> parts(std::string_view path) {
+  std::vector<std::pair<std::size_t, std::string_view>> found;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    if (path[at] == '/') {
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    if (path.substr(at, end - at) != ".") {
+      found.emplace_back(at, path.substr(at, end - at));
+    }
+    at = end;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string privatePath(std::string_view path) {
+  if (!path.starts_with('/')) {
+    return std::string(path);
+  }
+  // A home folder is /Users/NAME, on the data volume /System/Volumes/Data/Users/NAME, on another
+  // volume /Volumes/DISK/Users/NAME; the file system takes any case.
+  const auto found = parts(path);
+  std::size_t users = 0;
+  if (found.size() >= 4 && sameLetters(found[0].second, "System") &&
+      sameLetters(found[1].second, "Volumes") && sameLetters(found[2].second, "Data")) {
+    users = 3;
+  } else if (found.size() >= 3 && sameLetters(found[0].second, "Volumes")) {
+    users = 2;
+  }
+  if (found.size() <= users + 1 || !sameLetters(found[users].second, "Users")) {
+    return std::string(path);
+  }
+  const auto [begin, name] = found[users + 1];
+  return std::string(path.substr(0, begin)) + "user" + std::string(path.substr(begin + name.size()));
+}
+
+void record(platform::Platform& platform,
+            const RecordSettings& settings,
+            const std::function<void(std::string_view)>& write) {
+  // The frames wait in a file of their own, a frame at a time, until the root members (which
+  // the last look may still add to) are written before them: memory holds one frame at most.
+  struct Closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+  const std::unique_ptr<std::FILE, Closer> frames(std::tmpfile());
+  if (!frames) {
+    throw RecordError(std::string("cannot keep the frames: ") + std::strerror(errno));
+  }
   RecordingPlatform recording(platform);
   Service service(recording);
-  json frames = json::array();
   for (std::size_t look = 1; look <= settings.frames; ++look) {
     if (settings.beforeLook) {
       settings.beforeLook(look);
     }
     recording.beginLook();
-    const SnapshotReply reply = service.snapshotter().snapshot(static_cast<std::int64_t>(look));
-    frames.push_back(recording.endLook(reply));
+    struct Watch final : SnapshotObserver {
+      void finished(Outcome outcome) override { last = outcome; }
+      Outcome last = Outcome::complete;
+    } watch;
+    const SnapshotReply reply =
+        service.snapshotter().snapshot(static_cast<std::int64_t>(look), &watch);
+    if (watch.last == SnapshotObserver::Outcome::outOfMemory) {
+      throw std::bad_alloc();  // a recording of what memory allowed is not one of this system
+    }
+    // Each frame indented as a member of the document's "frames".
+    const std::string text = recordingText(recording.endLook(reply));
+    std::string indented = look == 1 ? "  " : ",\n  ";
+    for (const char c : text) {
+      indented.push_back(c);
+      if (c == '\n') {
+        indented.append("  ");
+      }
+    }
+    if (std::fwrite(indented.data(), 1, indented.size(), frames.get()) != indented.size()) {
+      throw RecordError(std::string("cannot keep the frames: ") + std::strerror(errno));
+    }
   }
-  json document = recording.root();
-  document["frames"] = std::move(frames);
-  return document;
+  if (std::fflush(frames.get()) != 0 || std::fseek(frames.get(), 0, SEEK_SET) != 0) {
+    throw RecordError(std::string("cannot keep the frames: ") + std::strerror(errno));
+  }
+  std::string root = recordingText(recording.root());
+  root.resize(root.rfind('}'));  // "{\n \"macos\": ...\n": the members go on
+  while (!root.empty() && root.back() == '\n') {
+    root.pop_back();
+  }
+  write(root + ",\n \"frames\": [\n");
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), frames.get());
+    if (got > 0) {
+      write(std::string_view(chunk.data(), got));
+    }
+    if (got < chunk.size()) {
+      if (std::ferror(frames.get())) {
+        throw RecordError(std::string("cannot keep the frames: ") + std::strerror(errno));
+      }
+      break;
+    }
+  }
+  write("\n ]\n}\n");
 }
 
 }  // namespace quorelwatch::probe

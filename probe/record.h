@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
@@ -11,7 +14,7 @@
 namespace quorelwatch::probe {
 
 // What a recording holds: everything the tool read at each look that its reply rests on, and
-// nothing else. Paths under /Users/NAME/ are written under /Users/user/.
+// nothing else. No user's name: see privatePath.
 struct RecordSettings {
   std::size_t frames = 1;
   // Called before look k (1, 2 ...): moves a simulated world to request k, or waits on a live
@@ -19,10 +22,22 @@ struct RecordSettings {
   std::function<void(std::size_t)> beforeLook;
 };
 
-// Starts up as the tool does on `platform`, takes the looks, and gives the scenario document.
-nlohmann::json record(platform::Platform& platform, const RecordSettings& settings);
+// What keeps a recording from being written: one line of ours.
+class RecordError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
-// A path as a recording writes it: /Users/NAME/... as /Users/user/...
+// Starts up as the tool does on `platform`, takes the looks, and writes the scenario document
+// through `write`, a frame at a time: the root members, then the frames. Throws RecordError,
+// std::bad_alloc when memory runs out (during a look too), and whatever `write` throws.
+void record(platform::Platform& platform,
+            const RecordSettings& settings,
+            const std::function<void(std::string_view)>& write);
+
+// A path as a recording writes it: a home folder's name, in any of its spellings
+// (/Users/NAME, /users/NAME, /System/Volumes/Data/Users/NAME, /Volumes/DISK/Users/NAME, with
+// or without what follows), as "user".
 std::string privatePath(std::string_view path);
 
 }  // namespace quorelwatch::probe

@@ -1,6 +1,7 @@
 // quorelwatch-sim SCENARIO: serves stdin exactly as quorelwatch does, against a simulated Mac
 // that the scenario file describes.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,12 +9,14 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/standin/sim_platform.h"
 #include "reply/snapshot_reply.h"
+#include "service/last_words.h"
 #include "service/service.h"
 #include "sim/frame_player.h"
 #include "sim/output.h"
@@ -21,6 +24,7 @@
 
 namespace {
 
+constexpr const char* kName = "quorelwatch-sim";
 constexpr const char* kUsage =
     "usage: quorelwatch-sim SCENARIO\n"
     "       quorelwatch-sim --verify RECORDING\n"
@@ -30,93 +34,213 @@ constexpr const char* kUsage =
     "recorded one.\n"
     "The format: share/doc/quorelwatch/scenario-format.md, or man quorelwatch-sim.\n";
 
-int refuse(const char* file, const std::string& why) {
+int usageError(const std::string& why) {
+  std::fprintf(stderr, "quorelwatch-sim: %s (quorelwatch-sim --help tells the usage)\n",
+               quorelwatch::sim::printable(why, 200).c_str());
+  return 2;
+}
+
+int refuse(const std::string& file, const std::string& why) {
   // One line, whatever the message holds.
   std::fprintf(stderr, "quorelwatch-sim: %s: %s\n", quorelwatch::sim::printable(file, 200).c_str(),
                quorelwatch::sim::printable(why, 400).c_str());
   return 2;
 }
 
-// Plays every frame, frame k as request k, and compares the reply of each frame that has a
-// recorded one with it, member by member.
-int verify(const char* file,
-           const quorelwatch::sim::Scenario& scenario,
-           quorelwatch::standin::SimPlatform& platform) {
+// How the last snapshot ended: the replay must tell memory running out from a reply.
+class OutcomeWatch final : public quorelwatch::SnapshotObserver {
+ public:
+  void finished(Outcome outcome) override { last = outcome; }
+  Outcome last = Outcome::complete;
+};
+
+// The first member in which a replayed reply differs from the recorded one, with both values.
+std::optional<std::string> difference(const std::string& recordedLine,
+                                      const std::optional<std::string>& replayedLine) {
   using nlohmann::json;
-  quorelwatch::sim::prepare(scenario, platform);
-  quorelwatch::sim::FramePlayer player(scenario, platform);
-  quorelwatch::Service service(platform);
-  std::int64_t request = 0;
-  std::size_t verified = 0;
   static constexpr const char* kMembers[] = {"v",      "seq",      "health",      "input",
                                              "output", "topology", "processEpoch"};
-  for (const quorelwatch::sim::Frame& frame : scenario.frames) {
-    for (std::uint32_t repeat = 0; repeat < frame.repeats; ++repeat) {
-      ++request;
-      player.next();
-      const auto line = quorelwatch::encodeReply(service.snapshotter().snapshot(request));
-      if (frame.reply == 0) {
-        continue;
-      }
-      const json recorded = json::parse(scenario.replies[frame.reply - 1]);
-      const json replayed = line ? json::parse(*line) : json::object();
-      for (const char* member : kMembers) {
-        const auto shown = [&](const json& reply) {
-          return reply.contains(member) ? reply[member].dump() : std::string("nothing");
-        };
-        if (shown(recorded) != shown(replayed)) {
-          std::fprintf(
-              stderr, "quorelwatch-sim: %s: frames[%lld].reply.%s: recorded %s, replayed %s\n",
-              quorelwatch::sim::printable(file, 200).c_str(), static_cast<long long>(request - 1),
-              member, quorelwatch::sim::printable(shown(recorded), 100).c_str(),
-              quorelwatch::sim::printable(shown(replayed), 100).c_str());
-          return 1;
-        }
-      }
-      ++verified;
+  const json recorded = json::parse(recordedLine);
+  const json replayed = replayedLine ? json::parse(*replayedLine) : json::object();
+  for (const char* member : kMembers) {
+    const auto shown = [&](const json& reply) {
+      return reply.contains(member) ? reply[member].dump() : std::string("nothing");
+    };
+    if (shown(recorded) != shown(replayed)) {
+      return std::string(member) + ": recorded " +
+             quorelwatch::sim::printable(shown(recorded), 100) + ", replayed " +
+             quorelwatch::sim::printable(shown(replayed), 100);
     }
   }
-  return quorelwatch::sim::writeOut("quorelwatch-sim",
-                                    "verified " + std::to_string(verified) + " replies\n")
+  return std::nullopt;
+}
+
+// Plays every frame, frame k as request k, and compares the reply of each frame that has a
+// recorded one with it, member by member. A recording of up to 64 MiB is loaded as any scenario
+// is; a longer one, which quorelwatch-probe --record writes with its root members first, is
+// played as it is read, one frame held at a time.
+int verify(const std::string& file) {
+  using quorelwatch::sim::Frame;
+  using quorelwatch::sim::FramePlayer;
+  using quorelwatch::sim::Scenario;
+  struct Differs {};
+  // The scenario outlives the platform: the platform's lists stay in the scenario's pool.
+  Scenario loaded;
+  quorelwatch::standin::SimPlatform platform;
+  std::optional<quorelwatch::Service> service;  // started up once the root members are read
+  std::int64_t request = 0;
+  std::size_t verified = 0;
+  bool loading = false;
+  const auto play = [&](const Scenario& scenario, const Frame& frame, FramePlayer& player) {
+    if (!service) {
+      quorelwatch::sim::prepare(scenario, platform);
+      service.emplace(platform);
+    }
+    player.next();
+    ++request;
+    OutcomeWatch watch;
+    const auto line = quorelwatch::encodeReply(service->snapshotter().snapshot(request, &watch));
+    if (watch.last == OutcomeWatch::Outcome::outOfMemory) {
+      throw std::bad_alloc();  // the tool's rightful "unknown", but no replay of the frame
+    }
+    if (frame.reply == 0) {
+      return;
+    }
+    if (const auto found = difference(scenario.replies[frame.reply - 1], line)) {
+      std::fprintf(stderr, "quorelwatch-sim: %s: frames[%lld].reply.%s\n",
+                   quorelwatch::sim::printable(file, 200).c_str(),
+                   static_cast<long long>(request - 1), found->c_str());
+      throw Differs{};
+    }
+    ++verified;
+  };
+  try {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::uintmax_t>(status.st_size) > quorelwatch::sim::kMaxScenarioBytes) {
+      quorelwatch::sim::streamScenarioFile(file.c_str(), platform.pid,
+                                           [&](const Scenario& scenario) {
+                                             FramePlayer player(scenario, platform);
+                                             play(scenario, scenario.frames.front(), player);
+                                           });
+    } else {
+      loading = true;
+      loaded = quorelwatch::sim::loadScenarioFile(file.c_str(), platform.pid);
+      loading = false;
+      FramePlayer player(loaded, platform);
+      for (const Frame& frame : loaded.frames) {
+        for (std::uint32_t repeat = 0; repeat < frame.repeats; ++repeat) {
+          play(loaded, frame, player);
+        }
+      }
+    }
+  } catch (const Differs&) {
+    return 1;
+  } catch (const quorelwatch::sim::ScenarioError& error) {
+    return refuse(file, error.what());
+  } catch (const std::bad_alloc&) {
+    return refuse(file, loading ? "not enough memory to load it" : "not enough memory to replay it");
+  }
+  if (verified == 0) {
+    return refuse(file, "holds no recorded reply to verify (quorelwatch-probe --record writes "
+                        "one with each frame)");
+  }
+  return quorelwatch::sim::writeOut(kName, "verified " + std::to_string(verified) +
+                                               (verified == 1 ? " reply\n" : " replies\n"))
              ? 0
              : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  quorelwatch::sim::endOutOfMemoryInOneLine("quorelwatch-sim: not enough memory\n");
-  quorelwatch::openMissingStandardDescriptors();
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    return quorelwatch::sim::writeOut("quorelwatch-sim", kUsage) ? 0 : 1;
-  }
-  const bool verifying = argc == 3 && std::strcmp(argv[1], "--verify") == 0;
-  if (argc != 2 && !verifying) {
-    std::fputs("usage: quorelwatch-sim SCENARIO | --verify RECORDING\n", stderr);
-    return 2;
-  }
-  const char* file = argv[verifying ? 2 : 1];
+int serveScenario(const std::string& file) {
   // The scenario outlives the platform: the platform's lists stay in the scenario's pool.
   quorelwatch::sim::Scenario scenario;
   quorelwatch::standin::SimPlatform platform;
   try {
-    scenario = quorelwatch::sim::loadScenarioFile(file, platform.pid);
+    scenario = quorelwatch::sim::loadScenarioFile(file.c_str(), platform.pid);
   } catch (const quorelwatch::sim::ScenarioError& error) {
     return refuse(file, error.what());
   } catch (const std::bad_alloc&) {
     return refuse(file, "not enough memory to load it");
-  } catch (const std::exception& error) {
-    return refuse(file, std::string("cannot load: ") + error.what());
   }
   try {
-    if (verifying) {
-      return verify(file, scenario, platform);
-    }
     quorelwatch::sim::prepare(scenario, platform);
     quorelwatch::sim::FramePlayer player(scenario, platform);
     return quorelwatch::serve(platform, STDIN_FILENO, STDOUT_FILENO, [&] { player.next(); });
   } catch (const std::bad_alloc&) {
     // Putting a frame in place took more memory than there is.
     return refuse(file, "not enough memory to load it");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quorelwatch::endEveryExceptionInOneLine("quorelwatch-sim: not enough memory\n",
+                                          "quorelwatch-sim: stopped by an internal error\n");
+  quorelwatch::openMissingStandardDescriptors();
+  // --help and --version stand alone; anything beside them is a usage error, in either order.
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+                    std::strcmp(argv[1], "--version") == 0)) {
+    if (argc > 2) {
+      return usageError(std::string(argv[1]) + " takes nothing beside it");
+    }
+    const std::string text = std::strcmp(argv[1], "--version") == 0
+                                 ? std::string(kName) + " " + QUORELWATCH_VERSION + "\n"
+                                 : std::string(kUsage);
+    return quorelwatch::sim::writeOut(kName, text) ? 0 : 1;
+  }
+  std::optional<std::string> recording;
+  std::optional<std::string> scenario;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    std::optional<std::string> attached;  // --verify=RECORDING
+    if (options && argument.rfind("--verify=", 0) == 0) {
+      attached = argument.substr(std::strlen("--verify="));
+      argument.resize(std::strlen("--verify"));
+    }
+    if (options && argument == "--") {
+      options = false;
+    } else if (options && (argument == "--help" || argument == "-h" || argument == "--version")) {
+      return usageError(argument + " takes nothing beside it");
+    } else if (options && argument == "--verify") {
+      if (recording) {
+        return usageError("--verify is named twice");
+      }
+      if (!attached && i + 1 >= argc) {
+        return usageError("--verify needs a recording");
+      }
+      if (!attached && argv[i + 1][0] == '-' && argv[i + 1][1] != '\0') {
+        // An option where the recording should be (a file named so is --verify=./-NAME).
+        return usageError(std::strcmp(argv[i + 1], "--verify") == 0
+                              ? std::string("--verify is named twice")
+                              : "--verify needs a recording, not " + std::string(argv[i + 1]));
+      }
+      recording = attached ? *attached : std::string(argv[++i]);
+    } else if (options && argument.rfind("-", 0) == 0 && argument != "-") {
+      return usageError("unknown option " + argument);
+    } else if (scenario) {
+      return usageError("one scenario at most");
+    } else {
+      scenario = argument;
+    }
+  }
+  try {
+    if (recording) {
+      if (scenario) {
+        return usageError("--verify takes the recording; no scenario goes beside it");
+      }
+      return verify(*recording);
+    }
+    if (!scenario) {
+      return usageError("a scenario is needed");
+    }
+    return serveScenario(*scenario);
+  } catch (const std::bad_alloc&) {
+    std::fputs("quorelwatch-sim: not enough memory\n", stderr);
+    return 2;
+  } catch (const std::exception&) {
+    std::fputs("quorelwatch-sim: stopped by an internal error\n", stderr);
+    return 2;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -124,6 +125,16 @@ Scenario parseScenario(std::string_view text, std::int32_t ownPid);
 // kMaxScenarioBytes of it. Throws ScenarioError also for a directory, a larger file, or any
 // error of opening or reading. Opening a FIFO waits for a writer, as any reader of it does.
 Scenario loadScenarioFile(const char* path, std::int32_t ownPid);
+
+// What a streamed reading hands each frame to: the scenario with its root members, that frame
+// alone (frames[0], its repeats 1) and the pools it needs, valid for the call only.
+using FrameSink = std::function<void(const Scenario&)>;
+
+// The file at `path` read frame by frame, for a replay (quorelwatch-sim --verify) that never
+// holds more than one: the file may be of any length, each frame at most kMaxScenarioBytes.
+// The root members that set up a replay ("macos", the failing listeners) must come before
+// "frames". Throws as loadScenarioFile does, and whatever `eachFrame` throws.
+void streamScenarioFile(const char* path, std::int32_t ownPid, const FrameSink& eachFrame);
 
 // The characters that are never shown raw, in a message or in the probe's output: C0 and C1
 // controls, DEL, the bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E,

@@ -73,7 +73,8 @@ class MemorySource final : public Source {
 // A file read in chunks, at most kMaxScenarioBytes of it.
 class FileSource final : public Source {
  public:
-  explicit FileSource(int fd) : fd_(fd), buffer_(new char[kChunk]) {}
+  // `capped`: at most kMaxScenarioBytes in all; otherwise the reader bounds each frame.
+  FileSource(int fd, bool capped) : fd_(fd), capped_(capped), buffer_(new char[kChunk]) {}
 
   static std::string tooLarge() {
     return "larger than the " + std::to_string(kMaxScenarioBytes >> 20) +
@@ -93,7 +94,7 @@ class FileSource final : public Source {
         throw ScenarioError(std::string("cannot read: ") + std::strerror(errno));
       }
       total_ += static_cast<std::size_t>(got);
-      if (total_ > kMaxScenarioBytes) {
+      if (capped_ && total_ > kMaxScenarioBytes) {
         throw ScenarioError(tooLarge());  // a device or a pipe that never ends, say
       }
       return std::string_view(buffer_.get(), static_cast<std::size_t>(got));
@@ -103,6 +104,7 @@ class FileSource final : public Source {
  private:
   static constexpr std::size_t kChunk = 64 * 1024;
   int fd_;
+  bool capped_;
   std::size_t total_ = 0;
   std::unique_ptr<char[]> buffer_;
 };
@@ -121,6 +123,11 @@ class Cursor {
   }
   void skip() { ++at_; }
   std::size_t offset() const { return consumed_ + at_; }
+  // Reading past `offset` throws `error`: the bound of one frame of a streamed scenario.
+  void limit(std::size_t offset, std::string error) {
+    limit_ = offset;
+    limitError_ = std::move(error);
+  }
 
  private:
   bool refill() {
@@ -128,6 +135,9 @@ class Cursor {
       consumed_ += chunk_.size();
       chunk_ = source_.more();
       at_ = 0;
+      if (consumed_ + chunk_.size() > limit_) {
+        throw ScenarioError(limitError_);
+      }
       if (chunk_.empty()) {
         ended_ = true;
       } else {
@@ -142,6 +152,8 @@ class Cursor {
   std::size_t at_ = 0;
   std::size_t consumed_ = 0;
   bool ended_ = false;
+  std::size_t limit_ = std::numeric_limits<std::size_t>::max();
+  std::string limitError_;
 };
 
 // Ids seen in one list of a frame: open addressing over a power-of-two table of 32-bit ids,
@@ -217,7 +229,9 @@ struct Member {
 
 class Reader {
  public:
-  Reader(Source& source, std::int32_t ownPid) : cursor_(source), ownPid_(ownPid) {}
+  // With `eachFrame`, each frame is handed over as soon as it is read and then let go.
+  Reader(Source& source, std::int32_t ownPid, const FrameSink* eachFrame = nullptr)
+      : cursor_(source), ownPid_(ownPid), eachFrame_(eachFrame) {}
 
   Scenario read();
 
@@ -303,8 +317,19 @@ class Reader {
   bool sameAsPrevious(const Frame& frame) const;
   bool sameRecords(const PropertyRecord& a, const PropertyRecord& b) const;
 
+  // Streaming: the root members a replay starts up with must come before the frames.
+  void beforeFrames() {
+    if (eachFrame_ != nullptr && framesBegun_) {
+      fail("goes before \"frames\" in a recording that is verified, as quorelwatch-probe "
+           "--record writes it");
+    }
+  }
+
   Cursor cursor_;
   std::int32_t ownPid_;
+  const FrameSink* eachFrame_;
+  bool framesBegun_ = false;
+  bool macosGiven_ = false;
   Scenario scenario_;
   std::vector<Segment> path_;
 
@@ -458,8 +483,9 @@ void Reader::literal(std::string_view word) {
 bool Reader::string(std::string& out, std::size_t keep) {
   out.clear();
   bool kept = true;
+  // Once something is left out, so is all that follows: what is kept is the text's beginning.
   const auto put = [&](char c) {
-    if (out.size() < keep) {
+    if (kept && out.size() < keep) {
       out.push_back(c);
     } else {
       kept = false;
@@ -550,20 +576,28 @@ bool Reader::string(std::string& out, std::size_t keep) {
           }
           code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
+        // A character is kept whole or not at all: a text cut short ends at a boundary.
+        char bytes[4];
+        std::size_t length = 0;
         if (code < 0x80) {
-          put(static_cast<char>(code));
+          bytes[length++] = static_cast<char>(code);
         } else if (code < 0x800) {
-          put(static_cast<char>(0xC0 | (code >> 6)));
-          put(static_cast<char>(0x80 | (code & 0x3F)));
+          bytes[length++] = static_cast<char>(0xC0 | (code >> 6));
+          bytes[length++] = static_cast<char>(0x80 | (code & 0x3F));
         } else if (code < 0x10000) {
-          put(static_cast<char>(0xE0 | (code >> 12)));
-          put(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-          put(static_cast<char>(0x80 | (code & 0x3F)));
+          bytes[length++] = static_cast<char>(0xE0 | (code >> 12));
+          bytes[length++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+          bytes[length++] = static_cast<char>(0x80 | (code & 0x3F));
         } else {
-          put(static_cast<char>(0xF0 | (code >> 18)));
-          put(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-          put(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-          put(static_cast<char>(0x80 | (code & 0x3F)));
+          bytes[length++] = static_cast<char>(0xF0 | (code >> 18));
+          bytes[length++] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+          bytes[length++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+          bytes[length++] = static_cast<char>(0x80 | (code & 0x3F));
+        }
+        if (kept && out.size() + length <= keep) {
+          out.append(bytes, length);
+        } else {
+          kept = false;
         }
         break;
       }
@@ -605,7 +639,7 @@ void Reader::utf8(std::string& out, bool& kept, std::size_t keep, int first) {
     low = 0x80;
     high = 0xBF;
   }
-  if (out.size() + static_cast<std::size_t>(length) <= keep) {
+  if (kept && out.size() + static_cast<std::size_t>(length) <= keep) {
     out.append(bytes, static_cast<std::size_t>(length));
   } else {
     kept = false;
@@ -817,6 +851,8 @@ std::uint32_t Reader::pooledText(const std::string& text) {
 // --- Members ------------------------------------------------------------------------------------
 
 void Reader::readMacos(const Member&) {
+  beforeFrames();
+  macosGiven_ = true;
   const int c = next();
   if (c == 'n') {
     literal("null");
@@ -841,6 +877,7 @@ void Reader::readMacos(const Member&) {
 }
 
 void Reader::readListeners(const Member& member) {
+  beforeFrames();
   if (next() != '[') {
     fail("expected an array");
   }
@@ -850,10 +887,20 @@ void Reader::readListeners(const Member& member) {
 }
 
 void Reader::readFrames(const Member&) {
+  if (eachFrame_ != nullptr && !macosGiven_) {
+    failAt("scenario", "missing member \"macos\" before \"frames\", where a recording that is "
+                       "verified gives it");
+  }
+  framesBegun_ = true;
   if (next() != '[') {
     fail("expected an array");
   }
   const std::size_t count = array([&](std::size_t) {
+    if (eachFrame_ != nullptr) {
+      cursor_.limit(cursor_.offset() + kMaxScenarioBytes,
+                    place() + ": larger than the " + std::to_string(kMaxScenarioBytes >> 20) +
+                        " MiB a frame may hold");
+    }
     if (next() != '{') {
       fail("expected an object");
     }
@@ -1218,6 +1265,18 @@ void Reader::finishFrame() {
       static_cast<std::uint32_t>(scenario_.properties.size() - frame_.properties.begin);
   frame_.applications.count =
       static_cast<std::uint32_t>(scenario_.applications.size() - frame_.applications.begin);
+  if (eachFrame_ != nullptr) {
+    // Handed over, then let go: the pools hold one frame at a time.
+    scenario_.frames.push_back(frame_);
+    (*eachFrame_)(scenario_);
+    scenario_.frames.clear();
+    scenario_.ids.clear();
+    scenario_.properties.clear();
+    scenario_.applications.clear();
+    scenario_.texts.clear();
+    scenario_.replies.clear();
+    return;
+  }
   if (sameAsPrevious(frame_)) {
     // Held once: what this frame added to the pools goes again. Its 'pdv#' ids came before
     // its lists, and after the previous frame's.
@@ -1274,7 +1333,10 @@ Scenario parseScenario(std::string_view text, std::int32_t ownPid) {
   return Reader(source, ownPid).read();
 }
 
-Scenario loadScenarioFile(const char* path, std::int32_t ownPid) {
+namespace {
+
+// The file at `path`, opened for reading; `capped`: refused when larger than a scenario may be.
+int openScenarioFile(const char* path, bool capped) {
   // What the path names, before anything is read; the reading keeps to the cap whatever this
   // finds.
   std::error_code error;
@@ -1284,7 +1346,7 @@ Scenario loadScenarioFile(const char* path, std::int32_t ownPid) {
   }
   if (!error && std::filesystem::is_regular_file(status)) {
     const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (!error && size > kMaxScenarioBytes) {
+    if (capped && !error && size > kMaxScenarioBytes) {
       throw ScenarioError(FileSource::tooLarge());
     }
   }
@@ -1292,12 +1354,26 @@ Scenario loadScenarioFile(const char* path, std::int32_t ownPid) {
   if (fd < 0) {
     throw ScenarioError(std::string("cannot read: ") + std::strerror(errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  FileSource source(fd);
+  return fd;
+}
+
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
+}  // namespace
+
+Scenario loadScenarioFile(const char* path, std::int32_t ownPid) {
+  const Closer closer{openScenarioFile(path, true)};
+  FileSource source(closer.fd, true);
   return Reader(source, ownPid).read();
+}
+
+void streamScenarioFile(const char* path, std::int32_t ownPid, const FrameSink& eachFrame) {
+  const Closer closer{openScenarioFile(path, false)};
+  FileSource source(closer.fd, false);
+  Reader(source, ownPid, &eachFrame).read();
 }
 
 }  // namespace quorelwatch::sim

@@ -51,7 +51,8 @@ json roundTrip(const std::string& path, std::size_t looks, const std::string& na
   const std::string recording = writeFile(recorded.out);
   const ProgramRun verified = run(kSim, {"--verify", recording});
   EXPECT_EQ(verified.errors, "") << name;
-  EXPECT_EQ(verified.out, "verified " + std::to_string(looks) + " replies\n") << name;
+  EXPECT_EQ(verified.out, "verified " + std::to_string(looks) + (looks == 1 ? " reply\n" : " replies\n"))
+      << name;
   EXPECT_EQ(verified.status, 0) << name;
   const ProgramRun original = run(kSim, {path}, requests(looks));
   const ProgramRun replayed = run(kSim, {recording}, requests(looks));
@@ -460,6 +461,44 @@ TEST(RecordEndToEnd, ARecordingKeepsNoHomeFolderAndReplaysTheSame) {
   EXPECT_EQ(recording["frames"][0]["reply"]["input"], "active");
 }
 
+// Every spelling of a home folder loses its name, and nothing else does.
+TEST(RecordEndToEnd, EverySpellingOfAHomeFolderLosesItsName) {
+  const std::pair<std::string, std::string> kPaths[] = {
+      {"/Users/alice/Applications/T.app", "/Users/user/Applications/T.app"},
+      {"/Users/alice", "/Users/user"},
+      {"/Users/alice/", "/Users/user/"},
+      {"/users/alice/T.app", "/users/user/T.app"},
+      {"/USERS/alice", "/USERS/user"},
+      {"//Users//alice/T.app", "//Users//user/T.app"},
+      {"/./Users/./alice/T.app", "/./Users/./user/T.app"},
+      {"/System/Volumes/Data/Users/alice/T.app", "/System/Volumes/Data/Users/user/T.app"},
+      {"/system/volumes/data/users/alice", "/system/volumes/data/users/user"},
+      {"/Volumes/Backup/Users/alice/T.app", "/Volumes/Backup/Users/user/T.app"},
+      {"/Users", "/Users"},
+      {"/Users/", "/Users/"},
+      {"/Applications/Users/alice/T.app", "/Applications/Users/alice/T.app"},
+      {"/Applications/Microsoft Teams.app", "/Applications/Microsoft Teams.app"},
+      {"Users/alice", "Users/alice"},
+      {"", ""},
+  };
+  std::string applications;
+  for (std::size_t i = 0; i < std::size(kPaths); ++i) {
+    applications += (i > 0 ? "," : "") + json({{"pid", 800 + i},
+                                               {"bundleIdentifier", "com.microsoft.teams"},
+                                               {"bundlePath", kPaths[i].first},
+                                               {"launchDate", 3.25}})
+                                             .dump();
+  }
+  const json recording = roundTrip(
+      writeFile(R"({"macos": [14, 5, 0], "frames": [{"devices": [{"id": 41}], "applications": [)" +
+                applications + "]}]}"),
+      1, "spellings");
+  for (std::size_t i = 0; i < std::size(kPaths); ++i) {
+    EXPECT_EQ(recording["frames"][0]["applications"][i]["bundlePath"], kPaths[i].second)
+        << kPaths[i].first;
+  }
+}
+
 TEST(RecordEndToEnd, VerifyNamesTheFirstReplyThatDiffers) {
   const ProgramRun recorded = run(kProbe, {"--record", "--frames", "3", kExamples + "/call.json"});
   ASSERT_EQ(recorded.status, 0);
@@ -479,6 +518,57 @@ TEST(RecordEndToEnd, VerifyNamesTheFirstReplyThatDiffers) {
   EXPECT_EQ(bad.errors.find('\n'), bad.errors.size() - 1) << bad.errors;
   const ProgramRun extra = run(kSim, {"--verify", altered, "more"});
   EXPECT_EQ(extra.status, 2);
+  // Nothing to verify is no success: a plain scenario, or a recording without its replies.
+  recording = json::parse(recorded.out);
+  for (json& frame : recording["frames"]) {
+    frame.erase("reply");
+  }
+  for (const std::string& file : {kExamples + "/call.json", writeFile(recording.dump())}) {
+    const ProgramRun none = run(kSim, {"--verify", file});
+    EXPECT_EQ(none.status, 2) << file;
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.errors, "quorelwatch-sim: " + file +
+                               ": holds no recorded reply to verify (quorelwatch-probe --record "
+                               "writes one with each frame)\n");
+  }
+}
+
+// A text kept short (a recorded reply's, a member name in a message) ends at a character: no
+// program aborts on a character cut in two, and none shows a byte that is not UTF-8.
+TEST(RecordEndToEnd, ATextCutShortEndsAtACharacterAndNothingAborts) {
+  const char* kCharacters[] = {"\\u00e9", "\\u20ac", "\\ud83d\\ude00", "\u20ac", "\U0001F600"};
+  for (std::size_t letters = 196; letters <= 200; ++letters) {
+    for (const char* character : kCharacters) {
+      const std::string text = std::string(letters, 'a') + character;
+      const std::string reply = writeFile(R"({"macos": [14, 5, 0], "frames": [{"reply": {"health": ")" +
+                                          text + R"("}}]})");
+      const std::string name = writeFile(R"({"macos": [14, 5, 0], "frames": [{")" +
+                                         std::string(letters + 55, 'k') + character + R"(": 1}]})");
+      const struct {
+        std::string program;
+        std::vector<std::string> arguments;
+        int status;
+      } kRuns[] = {
+          {kSim, {reply}, 0},
+          {kSim, {"--verify", reply}, 1},
+          {kProbe, {reply}, 0},
+          {kProbe, {"--json", reply}, 0},
+          {kProbe, {"--record", reply}, 0},
+          {kSim, {name}, 2},
+          {kSim, {"--verify", name}, 2},
+          {kProbe, {"--json", name}, 2},
+      };
+      for (const auto& [program, arguments, status] : kRuns) {
+        const ProgramRun ran = run(program, arguments, "1\n");
+        const std::string where = program + " " + arguments.back() + ": " + text;
+        EXPECT_EQ(ran.status, status) << where << ": " << ran.errors;
+        if (status != 0) {
+          EXPECT_EQ(ran.errors.find('\n'), ran.errors.size() - 1) << where << ": " << ran.errors;
+          EXPECT_EQ(ran.errors.find("\\x"), std::string::npos) << where << ": " << ran.errors;
+        }
+      }
+    }
+  }
 }
 
 // 'pdv#' of the input and the output scope, which the tool does not read, shown beside the

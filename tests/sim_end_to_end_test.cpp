@@ -427,14 +427,53 @@ TEST(SimEndToEnd, RefusesABadScenarioWithOneLineNamingThePlace) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.errors,
             "quorelwatch-sim: /nonexistent/scenario.json: cannot read: No such file or directory\n");
-  const SimRun usage = runSim({}, "1\n");
-  EXPECT_EQ(usage.status, 2);
-  EXPECT_EQ(usage.errors, "usage: quorelwatch-sim SCENARIO | --verify RECORDING\n");
-  ChildProcess help(kSim, {"--help"});
-  help.closeInput();
-  EXPECT_EQ(help.readRest().rfind("usage: quorelwatch-sim SCENARIO\n", 0), 0u);
-  EXPECT_EQ(help.readAllErrors(), "");
-  EXPECT_EQ(help.wait(), 0);
+}
+
+// The options as the probe takes them: each refusal one line naming the option, status 2.
+TEST(SimEndToEnd, OptionsAreTakenAsTheProbeTakesThem) {
+  const std::string call = kExamples + "/scenarios/call.json";
+  const std::string kUsage = " (quorelwatch-sim --help tells the usage)\n";
+  const std::pair<std::vector<std::string>, std::string> kRefused[] = {
+      {{}, "a scenario is needed"},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--bogus", call}, "unknown option --bogus"},
+      {{"-x"}, "unknown option -x"},
+      {{"--verify"}, "--verify needs a recording"},
+      {{"--verify", "--verify", call}, "--verify is named twice"},
+      {{"--verify=" + call, "--verify", call}, "--verify is named twice"},
+      {{"--verify", "--json"}, "--verify needs a recording, not --json"},
+      {{"--verify", call, call}, "--verify takes the recording; no scenario goes beside it"},
+      {{call, call}, "one scenario at most"},
+      {{"--help", call}, "--help takes nothing beside it"},
+      {{call, "--version"}, "--version takes nothing beside it"},
+  };
+  for (const auto& [arguments, why] : kRefused) {
+    const SimRun run = runSim(arguments, "1\n");
+    EXPECT_EQ(run.status, 2) << why;
+    EXPECT_EQ(run.out, "") << why;
+    EXPECT_EQ(run.errors, "quorelwatch-sim: " + why + kUsage);
+  }
+  // "--" ends the options: what follows is a file, whatever it is called.
+  const SimRun dashed = runSim({"--", call}, "1\n");
+  EXPECT_EQ(dashed.status, 0) << dashed.errors;
+  EXPECT_EQ(dashed.replies.size(), 1u);
+  const SimRun named = runSim({"--", "--bogus"}, "1\n");
+  EXPECT_EQ(named.errors, "quorelwatch-sim: --bogus: cannot read: No such file or directory\n");
+  EXPECT_EQ(named.status, 2);
+  const testing::ProgramRun verifyAttached = testing::runProgram(
+      kSim, {"--verify=" + kExamples + "/scenarios/recorded-call.json"});
+  EXPECT_EQ(verifyAttached.out, "verified 5 replies\n");
+  for (const std::string option : {"--help", "-h"}) {
+    ChildProcess help(kSim, {option});
+    help.closeInput();
+    EXPECT_EQ(help.readRest().rfind("usage: quorelwatch-sim SCENARIO\n", 0), 0u);
+    EXPECT_EQ(help.readAllErrors(), "");
+    EXPECT_EQ(help.wait(), 0);
+  }
+  ChildProcess version(kSim, {"--version"});
+  version.closeInput();
+  EXPECT_EQ(version.readRest().rfind("quorelwatch-sim ", 0), 0u);
+  EXPECT_EQ(version.wait(), 0);
 }
 
 TEST(SimEndToEnd, RefusesWhatIsNoScenarioFileBeforeHoldingIt) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,11 @@ SnapshotReply Snapshotter::snapshot(std::int64_t seq, SnapshotObserver* observer
   } catch (audio::MonitorError) {
     outcome = Outcome::readFailed;
     return finish();
+  } catch (const std::bad_alloc&) {
+    outcome = Outcome::outOfMemory;
+    return finish();
   } catch (const std::exception&) {
-    // The running-applications service failed, or memory ran out: the snapshot did not
-    // complete.
+    // The running-applications service failed: the snapshot did not complete.
     outcome = Outcome::platformFailed;
     return finish();
   }

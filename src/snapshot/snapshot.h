@@ -29,7 +29,8 @@ class SnapshotObserver {
     unsupported,        // macOS older than 14.2, or not macOS
     listenersNotReady,  // a device listener is not in place
     readFailed,         // the read last announced by reading() failed
-    platformFailed,     // the running-applications service failed, or memory ran out
+    platformFailed,     // the running-applications service failed
+    outOfMemory,        // memory ran out
     noDevices,          // the device list is empty
     deadDevice,         // a device in the meeting application's use is not alive
     devicesChanged,     // the device epoch moved while the snapshot ran
