@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/standin/sim_audio_system.h"
+#include "sim/id_set.h"
 #include "sim/scenario.h"
 
 // The scenario is read in one pass by a reader of its own: JSON and the format are checked
@@ -154,60 +156,6 @@ class Cursor {
   bool ended_ = false;
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();
   std::string limitError_;
-};
-
-// Ids seen in one list of a frame: open addressing over a power-of-two table of 32-bit ids,
-// 0 held apart. About 8 bytes an id.
-class IdSet {
- public:
-  // False when `id` was there already.
-  bool insert(std::uint32_t id) {
-    if (id == 0) {
-      return !std::exchange(hasZero_, true);
-    }
-    if ((count_ + 1) * 2 > slots_.size()) {
-      grow();
-    }
-    std::uint32_t& slot = find(id);
-    if (slot == id) {
-      return false;
-    }
-    slot = id;
-    ++count_;
-    return true;
-  }
-  void clear() {
-    if (slots_.size() > 64) {
-      slots_ = std::vector<std::uint32_t>();  // a large frame's table goes with it
-    } else {
-      std::fill(slots_.begin(), slots_.end(), 0);
-    }
-    count_ = 0;
-    hasZero_ = false;
-  }
-
- private:
-  std::uint32_t& find(std::uint32_t id) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t at = (id * 0x9E3779B1u) & mask;
-    while (slots_[at] != 0 && slots_[at] != id) {
-      at = (at + 1) & mask;
-    }
-    return slots_[at];
-  }
-  void grow() {
-    std::vector<std::uint32_t> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(16, old.size() * 2), 0);
-    for (const std::uint32_t id : old) {
-      if (id != 0) {
-        find(id) = id;
-      }
-    }
-  }
-
-  std::vector<std::uint32_t> slots_;
-  std::size_t count_ = 0;
-  bool hasZero_ = false;
 };
 
 // --- The format ------------------------------------------------------------------------------

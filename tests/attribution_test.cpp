@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "platform/standin/sim_workspace.h"
 #include "snapshot/attribution.h"
 #include "snapshot/digest.h"
@@ -25,6 +28,35 @@ TEST(Digest, IsTheOrderIndependentSha256OfTheJoinedTexts) {
   EXPECT_EQ(list, (std::vector<std::string>{"z", "y"})) << "the caller's list is unchanged";
   EXPECT_EQ(result.size(), 64u);
   EXPECT_EQ(result.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// Generated lists, large enough for the radix sort's buckets and small groups both: the digest
+// is that of the texts sorted by byte order (std::sort's) and joined, whatever bytes they hold.
+TEST(Digest, SortsEveryListAsByteOrderDoes) {
+  std::mt19937 random(20261219);
+  for (int round = 0; round < 60; ++round) {
+    const std::size_t count = random() % 4000;
+    const std::string prefix(random() % 3 == 0 ? random() % 300 : 0, 'p');
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string text = random() % 2 == 0 ? prefix : "";
+      const std::size_t length = random() % (round % 3 == 0 ? 3 : 12);
+      for (std::size_t c = 0; c < length; ++c) {
+        // Few distinct bytes in some rounds (long shared beginnings, duplicates), any in others.
+        text.push_back(static_cast<char>(round % 2 == 0 ? "\x00" "09\xff"[random() % 4]
+                                                        : static_cast<char>(random() % 256)));
+      }
+      texts.push_back(text);
+    }
+    std::vector<std::string> sorted = texts;
+    std::sort(sorted.begin(), sorted.end());
+    std::string joined;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      joined += (i > 0 ? "|" : "") + sorted[i];
+    }
+    ASSERT_EQ(digest(texts), count == 0 ? digest(std::vector<std::string>{}) : digest({joined}))
+        << "round " << round << ", " << count << " texts";
+  }
 }
 
 TEST(Attribution, RecognisesTheMeetingApplicationsIdentifiers) {

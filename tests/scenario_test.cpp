@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "sim/id_set.h"
 #include "sim/scenario.h"
 
 namespace quorelwatch::sim {
@@ -52,6 +57,84 @@ TEST(Printable, EscapedJsonIsTheSameDocumentWithNothingRawThatATerminalObeys) {
   };
   for (const auto& [json, escaped] : kCases) {
     EXPECT_EQ(escapedJson(json), escaped) << escaped;
+  }
+}
+
+}  // namespace
+}  // namespace quorelwatch::sim
+
+namespace quorelwatch::sim {
+namespace {
+
+// Ids that are multiples of 2^k, for every k up to 31, out of order (so that they go through
+// the id table): each list takes them all, and finds the one duplicate at its end, in time
+// linear in the list (a table that keeps only an id's low bits puts them all in one run).
+class SharedLowBits : public ::testing::TestWithParam<int> {};
+
+TEST_P(SharedLowBits, IdsAreTakenAndTheirDuplicateFoundInEveryList) {
+  std::mt19937 random(static_cast<unsigned>(GetParam()));
+  for (int k = GetParam(); k < GetParam() + 8; ++k) {
+    const std::uint64_t distinct = (std::uint64_t{1} << (32 - k)) - 1;  // nonzero multiples
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(distinct, 16384));
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 1; i <= count; ++i) {
+      ids.push_back(static_cast<std::uint32_t>(i << k));
+    }
+    std::shuffle(ids.begin(), ids.end(), random);
+    for (const std::string list : {"devices", "processes", "applications"}) {
+      const bool pids = list == "applications";
+      std::string text = R"({"macos": [14, 5, 0], "frames": [{")" + list + R"(": [)";
+      for (const std::uint32_t id : ids) {
+        text += (pids ? R"({"pid": )" + std::to_string(static_cast<std::int32_t>(id))
+                      : R"({"id": )" + std::to_string(id)) +
+                "},";
+      }
+      const std::string again =
+          pids ? std::to_string(static_cast<std::int32_t>(ids[count / 2])) : std::to_string(ids[count / 2]);
+      text += (pids ? R"({"pid": )" : R"({"id": )") + again + "}]}]}";
+      const std::string expected =
+          "frames[0]." + list + "[" + std::to_string(count) + "]." + (pids ? "pid" : "id") +
+          ": duplicate " +
+          (list == "devices" ? "device id " : list == "processes" ? "process object id " : "application pid ") +
+          again;
+      try {
+        parseScenario(text, 1);
+        ADD_FAILURE() << list << ", k " << k << ": the duplicate was not found";
+      } catch (const ScenarioError& error) {
+        EXPECT_EQ(error.what(), expected) << "k " << k;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FromKTo, SharedLowBits, ::testing::Values(0, 8, 16, 24));
+
+// The table's own work, counted: a few slots an id for multiples of 2^k, for every k up to 31,
+// in any order, as for any other ids.
+TEST(IdSet, LooksAtAFewSlotsAnIdWhateverBitsTheIdsShare) {
+  std::mt19937 random(31);
+  for (int k = 0; k <= 31; ++k) {
+    const std::uint64_t distinct = (std::uint64_t{1} << (32 - k)) - 1;
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(distinct, 65535));
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 1; i <= count; ++i) {
+      ids.push_back(static_cast<std::uint32_t>(i << k));
+    }
+    std::shuffle(ids.begin(), ids.end(), random);
+    for (const bool ascending : {false, true}) {
+      if (ascending) {
+        std::sort(ids.begin(), ids.end());
+      }
+      IdSet set;
+      for (const std::uint32_t id : ids) {
+        ASSERT_TRUE(set.insert(id)) << "k " << k << ": " << id;
+      }
+      EXPECT_FALSE(set.insert(ids[count / 2])) << "k " << k;
+      EXPECT_FALSE(set.insert(ids.back())) << "k " << k;
+      EXPECT_LE(set.probes(), 8 * (count + 2)) << "k " << k << (ascending ? ", ascending" : "");
+      set.clear();
+      EXPECT_TRUE(set.insert(ids[0]));
+    }
   }
 }
 

@@ -170,7 +170,9 @@ void SimAudioSystem::setDefault(PropertySelector selector,
                                 std::vector<AudioObjectID> objects,
                                 const SimProperty& property) {
   lastFound_ = nullptr;
-  std::sort(objects.begin(), objects.end());
+  if (!std::is_sorted(objects.begin(), objects.end())) {  // a system's list mostly is
+    std::sort(objects.begin(), objects.end());
+  }
   const Stored value = stored(property);
   for (Default& existing : defaults_) {
     if (existing.selector == selector) {
