@@ -198,7 +198,10 @@ class Reader {
     throw ScenarioError("not JSON at byte " + std::to_string(cursor_.offset()) + ": " + what);
   }
   [[noreturn]] void unexpected(const char* wanted);
-  [[noreturn]] void noSelector(std::span<const PropertySelector> allowed) const;
+  static std::string expectedSelector(std::span<const PropertySelector> allowed);
+  // The value at the cursor is not the one the format wants there: "not JSON" when its first
+  // byte begins no JSON value, or the end of the text is there, and `message` otherwise.
+  [[noreturn]] void mismatch(const std::string& message);
 
   // --- JSON ---
   // The first byte of the next value or token, blanks skipped; -1 at the end.
@@ -212,6 +215,7 @@ class Reader {
   struct Number {
     bool integral = true;  // no fraction, no exponent
     bool fits = true;      // integral: within 64 bits; otherwise: finite
+    bool finite = true;    // a double holds it (not too many digits to read, no overflow)
     std::int64_t integer = 0;
     std::uint64_t magnitude = 0;
     bool negative = false;
@@ -392,12 +396,22 @@ void Reader::unexpected(const char* wanted) {
           "'");
 }
 
-void Reader::noSelector(std::span<const PropertySelector> allowed) const {
+std::string Reader::expectedSelector(std::span<const PropertySelector> allowed) {
   std::string names;
   for (const PropertySelector candidate : allowed) {
     names += (names.empty() ? "\"" : ", \"") + shownSelector(candidate) + "\"";
   }
-  fail("expected one of " + names);
+  return "expected one of " + names;
+}
+
+void Reader::mismatch(const std::string& message) {
+  // A byte that begins no JSON value breaks the text here, before any value breaks the format.
+  const int c = next();
+  if (!(c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' ||
+        c == 'f' || c == 'n')) {
+    unexpected("a JSON value");
+  }
+  fail(message);
 }
 
 // --- JSON ---------------------------------------------------------------------------------------
@@ -461,7 +475,15 @@ bool Reader::string(std::string& out, std::size_t keep) {
       put(static_cast<char>(c));
       continue;
     }
+    // The offset of a fault is that of the first byte that breaks the text: the escape's letter,
+    // or the first that is no hexadecimal digit.
     const int escaped = cursor_.peek();
+    if (escaped < 0) {
+      notJson("the text ends inside a string");
+    }
+    if (std::strchr("\"\\/bfnrtu", escaped) == nullptr) {
+      notJson("an unknown escape in a string");
+    }
     cursor_.skip();
     switch (escaped) {
       case '"':
@@ -550,7 +572,7 @@ bool Reader::string(std::string& out, std::size_t keep) {
         break;
       }
       default:
-        notJson("an unknown escape in a string");
+        break;  // refused above
     }
   }
 }
@@ -645,22 +667,29 @@ Reader::Number Reader::number() {
   }
   if (longer) {
     n.fits = false;  // more digits than any value of the format has
+    n.finite = false;
     return n;
   }
   if (n.integral) {
     for (std::size_t i = n.negative ? 1 : 0; i < scratch_.size(); ++i) {
       const auto digit = static_cast<std::uint64_t>(scratch_[i] - '0');
       if (n.magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-        n.fits = false;
-        return n;
+        n.fits = false;  // no whole number of the format; its value still, for a double's use
+        break;
       }
       n.magnitude = n.magnitude * 10 + digit;
     }
-    n.value = n.negative ? -static_cast<double>(n.magnitude) : static_cast<double>(n.magnitude);
-    return n;
+    if (n.fits) {
+      n.value = n.negative ? -static_cast<double>(n.magnitude) : static_cast<double>(n.magnitude);
+      return n;
+    }
   }
+  // strtod reads JSON's numbers as JSON does, whatever the locale: the program never sets one.
   n.value = std::strtod(scratch_.c_str(), nullptr);
-  n.fits = std::isfinite(n.value);
+  n.finite = std::isfinite(n.value);
+  if (!n.integral) {
+    n.fits = n.finite;
+  }
   return n;
 }
 
@@ -743,7 +772,7 @@ std::size_t Reader::array(Each&& each) {
 
 std::int64_t Reader::whole(std::int64_t low, std::int64_t high, const std::string& what) {
   if (!isNumber()) {
-    fail("expected " + what);
+    mismatch("expected " + what);
   }
   const Number n = number();
   if (!n.integral || !n.fits) {
@@ -762,7 +791,10 @@ std::int64_t Reader::whole(std::int64_t low, std::int64_t high, const std::strin
 }
 
 PropertySelector Reader::selector(std::span<const PropertySelector> allowed) {
-  if (next() == '"') {
+  if (next() != '"') {
+    mismatch(expectedSelector(allowed));
+  }
+  {
     if (string(scratch_, 5) && scratch_.size() == 4) {
       const char code[5] = {scratch_[0], scratch_[1], scratch_[2], scratch_[3], '\0'};
       const PropertySelector wanted = audio::fourCharCode(code);
@@ -773,7 +805,7 @@ PropertySelector Reader::selector(std::span<const PropertySelector> allowed) {
       }
     }
   }
-  noSelector(allowed);
+  fail(expectedSelector(allowed));
 }
 
 std::optional<std::string> Reader::optionalText() {
@@ -783,7 +815,7 @@ std::optional<std::string> Reader::optionalText() {
     return std::nullopt;
   }
   if (c != '"') {
-    fail("expected a string");
+    mismatch("expected a string");
   }
   std::string text;
   string(text);
@@ -808,13 +840,13 @@ void Reader::readMacos(const Member&) {
     return;
   }
   if (c != '[') {
-    fail("expected [major, minor, patch] or null");
+    mismatch("expected [major, minor, patch] or null");
   }
   std::int64_t parts[3] = {};
   const std::size_t count = array([&](std::size_t i) {
     if (i == 3) {
       path_.pop_back();
-      fail("expected [major, minor, patch] or null");
+      mismatch("expected [major, minor, patch] or null");
     }
     parts[i] = whole(0, kInt32Max, "a whole number");
   });
@@ -827,7 +859,7 @@ void Reader::readMacos(const Member&) {
 void Reader::readListeners(const Member& member) {
   beforeFrames();
   if (next() != '[') {
-    fail("expected an array");
+    mismatch("expected an array");
   }
   auto& into = member.name == "failingListeners" ? scenario_.failingListeners
                                                  : scenario_.failingAfterRestart;
@@ -841,7 +873,7 @@ void Reader::readFrames(const Member&) {
   }
   framesBegun_ = true;
   if (next() != '[') {
-    fail("expected an array");
+    mismatch("expected an array");
   }
   const std::size_t count = array([&](std::size_t) {
     if (eachFrame_ != nullptr) {
@@ -850,7 +882,7 @@ void Reader::readFrames(const Member&) {
                         " MiB a frame may hold");
     }
     if (next() != '{') {
-      fail("expected an object");
+      mismatch("expected an object");
     }
     frame_ = Frame{};
     frame_.properties.begin = static_cast<std::uint32_t>(scenario_.properties.size());
@@ -873,11 +905,11 @@ void Reader::readFrames(const Member&) {
 // gave is not inherited), and its properties go to the pool once its id is known.
 void Reader::readObjects(std::span<const Member> members, std::vector<AudioObjectID>& ids) {
   if (next() != '[') {
-    fail("expected an array");
+    mismatch("expected an array");
   }
   array([&](std::size_t) {
     if (next() != '{') {
-      fail("expected an object");
+      mismatch("expected an object");
     }
     objectId_.reset();
     objectProperties_.clear();
@@ -899,7 +931,7 @@ void Reader::readProcesses(const Member&) {
 
 void Reader::readSystemReads(const Member&) {
   if (next() != '[') {
-    fail("expected an array");
+    mismatch("expected an array");
   }
   array([&](std::size_t) {
     (selector(kSystemLists) == audio::kDevices ? frame_.failingDeviceList
@@ -909,11 +941,11 @@ void Reader::readSystemReads(const Member&) {
 
 void Reader::readApplications(const Member&) {
   if (next() != '[') {
-    fail("expected an array");
+    mismatch("expected an array");
   }
   array([&](std::size_t) {
     if (next() != '{') {
-      fail("expected an object");
+      mismatch("expected an object");
     }
     application_ = ApplicationRecord{};
     object(kApplicationMembers, [&](const Member& m) { (this->*m.read)(m); });
@@ -928,7 +960,7 @@ void Reader::readNotificationsBefore(const Member&) {
 
 void Reader::readFailingWorkspace(const Member&) {
   if (next() != '"') {
-    fail("expected \"calls\" or \"lookups\"");
+    mismatch("expected \"calls\" or \"lookups\"");
   }
   string(scratch_, 8);
   if (scratch_ == "calls") {
@@ -949,13 +981,13 @@ void Reader::readServiceRestart(const Member&) {
     literal("false");
     frame_.serviceRestart = false;
   } else {
-    fail("expected true or false");
+    mismatch("expected true or false");
   }
 }
 
 void Reader::readNotifyDuring(const Member&) {
   if (next() != '{') {
-    fail("expected an object");
+    mismatch("expected an object");
   }
   notifyRead_ = 0;
   notifyWhat_ = audio::kDevices;
@@ -1022,12 +1054,12 @@ void Reader::readProperty(const Member& member) {
         record.data = pooledText(scratch_);
         record.length = static_cast<std::uint32_t>(scratch_.size());
       } else {
-        fail(std::string("expected ") + expectation(member.type));
+        mismatch(std::string("expected ") + expectation(member.type));
       }
       break;
     case ValueType::objectIds: {
       if (c != '[') {
-        fail(std::string("expected ") + expectation(member.type));
+        mismatch(std::string("expected ") + expectation(member.type));
       }
       record.kind = PropertyRecord::Kind::ids;
       record.data = static_cast<std::uint32_t>(scenario_.ids.size());
@@ -1056,7 +1088,7 @@ void Reader::readFaultStatus(const Member&) {
 
 void Reader::readReply(const Member&) {
   if (next() != '{') {
-    fail("expected an object");
+    mismatch("expected an object");
   }
   reply_ = nlohmann::json::object();
   object(kReplyMembers, [&](const Member& m) { (this->*m.read)(m); });
@@ -1071,7 +1103,7 @@ void Reader::readReplyNumber(const Member& member) {
 
 void Reader::readReplyText(const Member& member) {
   if (next() != '"') {
-    fail("expected a string");
+    mismatch("expected a string");
   }
   std::string text;
   string(text, 200);
@@ -1091,7 +1123,7 @@ void Reader::readFault(const Member&) {
     }
     fail("expected \"missing\" or \"failing\"");
   }
-  fail("expected a string");
+  mismatch("expected a string");
 }
 
 void Reader::readPid(const Member&) {
@@ -1120,10 +1152,10 @@ void Reader::readLaunchDate(const Member&) {
     return;
   }
   if (!isNumber()) {
-    fail("expected a number");
+    mismatch("expected a number");
   }
   const Number n = number();
-  if (!n.fits) {
+  if (!n.finite) {
     fail("expected a number that a 64-bit floating-point value holds");
   }
   application_.hasLaunchDate = true;
@@ -1260,11 +1292,7 @@ Scenario Reader::read() {
     notJson("the text ends before the document");
   }
   if (c != '{') {
-    if (c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
-        c == 'n') {
-      fail("expected an object");
-    }
-    unexpected("a JSON value");
+    mismatch("expected an object");
   }
   object(kRootMembers, [&](const Member& m) { (this->*m.read)(m); });
   if (next() >= 0) {

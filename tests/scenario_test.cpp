@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -136,6 +140,106 @@ TEST(IdSet, LooksAtAFewSlotsAnIdWhateverBitsTheIdsShare) {
       EXPECT_TRUE(set.insert(ids[0]));
     }
   }
+}
+
+}  // namespace
+}  // namespace quorelwatch::sim
+
+namespace quorelwatch::sim {
+namespace {
+
+std::string refusal(const std::string& text) {
+  try {
+    parseScenario(text, 1);
+  } catch (const ScenarioError& error) {
+    return error.what();
+  }
+  return "taken";
+}
+
+// Where the text stops being JSON, that is the message, at the offset of the first byte that
+// breaks it; a fault of the format that comes first in the text still wins.
+TEST(ScenarioReader, SaysNotJsonWhereTheTextIsNotJson) {
+  const std::string kRoot = R"({"macos": [14, 5, 0], "frames": [)";
+  const std::pair<std::string, std::string> kCases[] = {
+      {kRoot + "{},]}", "not JSON at byte 36: expected a JSON value, not ']'"},
+      {R"({"macos": [14,5,0,], "frames": [{}]})", "not JSON at byte 18: expected a JSON value, not ']'"},
+      {kRoot + R"({"notificationsBefore": +1}]})",
+       "not JSON at byte 57: expected a JSON value, not '+'"},
+      {kRoot + R"({"notificationsBefore": NaN}]})",
+       "not JSON at byte 57: expected a JSON value, not 'N'"},
+      {kRoot + R"({"devices": [{"id": 1}, ]}]})",
+       "not JSON at byte 57: expected a JSON value, not ']'"},
+      {R"({"macos": [14, 5, 0], "failingListeners": ["dev#",], "frames": [{}]})",
+       "not JSON at byte 50: expected a JSON value, not ']'"},
+      {R"({"macos": // the version
+           [14, 5, 0], "frames": [{}]})",
+       "not JSON at byte 10: expected a JSON value, not '/'"},
+      {R"({"macos": [14, 5, 0], /* frames */ "frames": [{}]})",
+       "not JSON at byte 22: expected a member name, not '/'"},
+      {R"({"macos":)", "not JSON at byte 9: the text ends where a JSON value should be"},
+      {R"({"macos": )", "not JSON at byte 10: the text ends where a JSON value should be"},
+      {"+1", "not JSON at byte 0: expected a JSON value, not '+'"},
+      {"", "not JSON at byte 0: the text ends before the document"},
+      {kRoot + R"({"applications": [{"pid": 1, "bundlePath": "a\q"}]}]})",
+       "not JSON at byte 79: an unknown escape in a string"},
+      {kRoot + R"({"applications": [{"pid": 1, "bundlePath": "a\)",
+       "not JSON at byte 79: the text ends inside a string"},
+      {kRoot + R"({"applications": [{"pid": 1, "bundlePath": "\u00g0"}]}]})",
+       "not JSON at byte 81: a \\u escape needs four hexadecimal digits"},
+      // The format's fault comes first: its value begins before the text breaks.
+      {R"({"macos": "14.5", "frames": [{},]})",
+       "macos: expected [major, minor, patch] or null"},
+      {kRoot + R"({"notificationsBefore": true]}]})",
+       "frames[0].notificationsBefore: expected a whole number from 0 to 1000000"},
+      {kRoot + R"({"devices": [{"id": 1.5}, ]}]})",
+       "frames[0].devices[0].id: expected a whole number from 0 to 4294967295"},
+      {kRoot + R"({"devices": [{}, ]}]})", "frames[0].devices[0]: missing member \"id\""},
+  };
+  for (const auto& [text, expected] : kCases) {
+    EXPECT_EQ(refusal(text), expected) << text;
+  }
+}
+
+// Every cut of every example is refused as JSON that ends too soon, at the cut: nothing of a
+// document that breaks no rule of the format breaks one before its end.
+TEST(ScenarioReader, EveryCutOfAnExampleIsNotJsonAtItsEnd) {
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::string(QUORELWATCH_SOURCE_DIR) + "/examples/scenarios")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(refusal(whole), "taken") << entry.path();
+    std::size_t end = whole.size();
+    while (end > 0 && std::isspace(static_cast<unsigned char>(whole[end - 1]))) {
+      --end;
+    }
+    for (std::size_t cut = 0; cut < end; ++cut) {
+      const std::string message = refusal(whole.substr(0, cut));
+      ASSERT_EQ(message.rfind("not JSON at byte " + std::to_string(cut) + ": ", 0), 0u)
+          << entry.path().filename() << " cut at " << cut << ": " << message;
+    }
+  }
+}
+
+// A whole number is a number however it is written: a launch date past 64 bits is the double
+// it reads as, in either spelling.
+TEST(ScenarioReader, ALaunchDateIsTheDoubleItReadsAs) {
+  const auto launchDate = [](const std::string& value) {
+    const Scenario scenario = parseScenario(
+        R"({"macos": [14, 5, 0], "frames": [{"applications": [{"pid": 1, "launchDate": )" + value +
+            "}]}]}",
+        1);
+    return scenario.applications.front().launchDate;
+  };
+  EXPECT_EQ(launchDate("18446744073709551616"), 1.8446744073709552e19);
+  EXPECT_EQ(launchDate("1.8446744073709552e19"), 1.8446744073709552e19);
+  EXPECT_EQ(launchDate("-18446744073709551617"), -1.8446744073709552e19);
+  EXPECT_EQ(launchDate("1" + std::string(300, '0')), 1e300);
+  EXPECT_EQ(launchDate("18446744073709551615"), 18446744073709551615.0);
+  EXPECT_EQ(refusal(R"({"macos": [14, 5, 0], "frames": [{"applications": [{"pid": 1, "launchDate": 1)" +
+                    std::string(400, '0') + "}]}]}"),
+            "frames[0].applications[0].launchDate: expected a number that a 64-bit floating-point "
+            "value holds");
 }
 
 }  // namespace
