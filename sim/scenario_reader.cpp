@@ -2,14 +2,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <memory>
 #include <span>
 #include <utility>
 
@@ -17,12 +14,14 @@
 
 #include "platform/standin/sim_audio_system.h"
 #include "sim/id_set.h"
+#include "sim/json_reader.h"
 #include "sim/scenario.h"
 
-// The scenario is read in one pass by a reader of its own: JSON and the format are checked
-// together as the text streams past, nothing of the text is kept but the values a frame holds,
-// and each object's members come from one table (its name, whether it is required, how its
-// value is read). Adding a member is adding a row.
+// The scenario format, read in one pass from the tokens of sim/json_reader.h: JSON and the
+// format are checked together as the text streams past, nothing of the text is kept but the
+// values a frame holds, and each object's members come from one table (its name, whether it is
+// required, how its value is read). Adding a member is adding a row. A value whose first byte
+// begins no JSON value is JSON's fault, not the format's.
 
 namespace quorelwatch::sim {
 namespace {
@@ -38,8 +37,6 @@ constexpr std::int64_t kUint32Max = std::numeric_limits<std::uint32_t>::max();
 // A member name longer than every member's is unknown: only this much of it is kept, for the
 // message.
 constexpr std::size_t kLongestKeyKept = 256;
-// Digits of a number beyond what any member takes are read, not kept.
-constexpr std::size_t kLongestNumberKept = 1100;
 
 constexpr PropertySelector kListenedTo[] = {audio::kDevices, audio::kDefaultInputDevice,
                                             audio::kDefaultOutputDevice,
@@ -53,110 +50,6 @@ constexpr PropertySelector kRead[] = {audio::kProcessObjectList, audio::kDevices
                                       audio::kProcessPID,        audio::kProcessBundleID,
                                       audio::kProcessDevices,    audio::kDeviceIsAlive};
 constexpr PropertySelector kSystemLists[] = {audio::kProcessObjectList, audio::kDevices};
-
-// --- The bytes of the document ---------------------------------------------------------------
-
-class Source {
- public:
-  virtual ~Source() = default;
-  // The next bytes of the document; empty at its end.
-  virtual std::string_view more() = 0;
-};
-
-class MemorySource final : public Source {
- public:
-  explicit MemorySource(std::string_view text) : text_(text) {}
-  std::string_view more() override { return std::exchange(text_, std::string_view()); }
-
- private:
-  std::string_view text_;
-};
-
-// A file read in chunks, at most kMaxScenarioBytes of it.
-class FileSource final : public Source {
- public:
-  // `capped`: at most kMaxScenarioBytes in all; otherwise the reader bounds each frame.
-  FileSource(int fd, bool capped) : fd_(fd), capped_(capped), buffer_(new char[kChunk]) {}
-
-  static std::string tooLarge() {
-    return "larger than the " + std::to_string(kMaxScenarioBytes >> 20) +
-           " MiB a scenario may hold";
-  }
-
-  std::string_view more() override {
-    for (;;) {
-      const ssize_t got = ::read(fd_, buffer_.get(), kChunk);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0) {
-        if (errno == EISDIR) {
-          throw ScenarioError("is a directory");
-        }
-        throw ScenarioError(std::string("cannot read: ") + std::strerror(errno));
-      }
-      total_ += static_cast<std::size_t>(got);
-      if (capped_ && total_ > kMaxScenarioBytes) {
-        throw ScenarioError(tooLarge());  // a device or a pipe that never ends, say
-      }
-      return std::string_view(buffer_.get(), static_cast<std::size_t>(got));
-    }
-  }
-
- private:
-  static constexpr std::size_t kChunk = 64 * 1024;
-  int fd_;
-  bool capped_;
-  std::size_t total_ = 0;
-  std::unique_ptr<char[]> buffer_;
-};
-
-// The byte at hand and the offset of it, whatever chunk it is in.
-class Cursor {
- public:
-  explicit Cursor(Source& source) : source_(source) {}
-
-  // The byte at hand, or -1 at the end of the document.
-  int peek() {
-    if (at_ == chunk_.size() && !refill()) {
-      return -1;
-    }
-    return static_cast<unsigned char>(chunk_[at_]);
-  }
-  void skip() { ++at_; }
-  std::size_t offset() const { return consumed_ + at_; }
-  // Reading past `offset` throws `error`: the bound of one frame of a streamed scenario.
-  void limit(std::size_t offset, std::string error) {
-    limit_ = offset;
-    limitError_ = std::move(error);
-  }
-
- private:
-  bool refill() {
-    while (!ended_) {
-      consumed_ += chunk_.size();
-      chunk_ = source_.more();
-      at_ = 0;
-      if (consumed_ + chunk_.size() > limit_) {
-        throw ScenarioError(limitError_);
-      }
-      if (chunk_.empty()) {
-        ended_ = true;
-      } else {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  Source& source_;
-  std::string_view chunk_;
-  std::size_t at_ = 0;
-  std::size_t consumed_ = 0;
-  bool ended_ = false;
-  std::size_t limit_ = std::numeric_limits<std::size_t>::max();
-  std::string limitError_;
-};
 
 // --- The format ------------------------------------------------------------------------------
 
@@ -179,7 +72,7 @@ class Reader {
  public:
   // With `eachFrame`, each frame is handed over as soon as it is read and then let go.
   Reader(Source& source, std::int32_t ownPid, const FrameSink* eachFrame = nullptr)
-      : cursor_(source), ownPid_(ownPid), eachFrame_(eachFrame) {}
+      : json_(source), ownPid_(ownPid), eachFrame_(eachFrame) {}
 
   Scenario read();
 
@@ -194,34 +87,12 @@ class Reader {
     throw ScenarioError((where.empty() ? std::string("scenario") : where) + ": " + message);
   }
   [[noreturn]] void fail(const std::string& message) const { failAt(place(), message); }
-  [[noreturn]] void notJson(const std::string& what) const {
-    throw ScenarioError("not JSON at byte " + std::to_string(cursor_.offset()) + ": " + what);
-  }
-  [[noreturn]] void unexpected(const char* wanted);
   static std::string expectedSelector(std::span<const PropertySelector> allowed);
   // The value at the cursor is not the one the format wants there: "not JSON" when its first
   // byte begins no JSON value, or the end of the text is there, and `message` otherwise.
   [[noreturn]] void mismatch(const std::string& message);
 
-  // --- JSON ---
-  // The first byte of the next value or token, blanks skipped; -1 at the end.
-  int next();
-  void expect(char wanted, const char* what);
-  void literal(std::string_view word);
-  // A string at the cursor, decoded: `out` keeps at most `keep` bytes of it. False when it held
-  // more.
-  bool string(std::string& out, std::size_t keep = std::numeric_limits<std::size_t>::max());
-  void utf8(std::string& out, bool& kept, std::size_t keep, int first);
-  struct Number {
-    bool integral = true;  // no fraction, no exponent
-    bool fits = true;      // integral: within 64 bits; otherwise: finite
-    bool finite = true;    // a double holds it (not too many digits to read, no overflow)
-    std::int64_t integer = 0;
-    std::uint64_t magnitude = 0;
-    bool negative = false;
-    double value = 0;
-  };
-  Number number();
+  // --- JSON values of the format: an object's members from a table, an array's elements ---
   template <typename Each>
   void object(std::span<const Member> members, Each&& each);
   template <typename Each>
@@ -229,7 +100,7 @@ class Reader {
 
   // --- Values of the format ---
   bool isNumber() {
-    const int c = next();
+    const int c = json_.next();
     return c == '-' || (c >= '0' && c <= '9');
   }
   std::int64_t whole(std::int64_t low, std::int64_t high, const std::string& what);
@@ -277,7 +148,7 @@ class Reader {
     }
   }
 
-  Cursor cursor_;
+  JsonReader json_;
   std::int32_t ownPid_;
   const FrameSink* eachFrame_;
   bool framesBegun_ = false;
@@ -386,15 +257,6 @@ std::string Reader::place() const {
   return where;
 }
 
-void Reader::unexpected(const char* wanted) {
-  const int c = cursor_.peek();
-  if (c < 0) {
-    notJson(std::string("the text ends where ") + wanted + " should be");
-  }
-  const char byte = static_cast<char>(c);
-  notJson(std::string("expected ") + wanted + ", not '" + printable(std::string_view(&byte, 1)) +
-          "'");
-}
 
 std::string Reader::expectedSelector(std::span<const PropertySelector> allowed) {
   std::string names;
@@ -406,306 +268,25 @@ std::string Reader::expectedSelector(std::span<const PropertySelector> allowed) 
 
 void Reader::mismatch(const std::string& message) {
   // A byte that begins no JSON value breaks the text here, before any value breaks the format.
-  const int c = next();
-  if (!(c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' ||
-        c == 'f' || c == 'n')) {
-    unexpected("a JSON value");
+  if (!JsonReader::beginsValue(json_.next())) {
+    json_.unexpected("a JSON value");
   }
   fail(message);
 }
 
-// --- JSON ---------------------------------------------------------------------------------------
-
-int Reader::next() {
-  for (;;) {
-    const int c = cursor_.peek();
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      return c;
-    }
-    cursor_.skip();
-  }
-}
-
-void Reader::expect(char wanted, const char* what) {
-  if (next() != static_cast<unsigned char>(wanted)) {
-    unexpected(what);
-  }
-  cursor_.skip();
-}
-
-void Reader::literal(std::string_view word) {
-  for (const char c : word) {
-    if (cursor_.peek() != static_cast<unsigned char>(c)) {
-      unexpected("a JSON value");
-    }
-    cursor_.skip();
-  }
-}
-
-bool Reader::string(std::string& out, std::size_t keep) {
-  out.clear();
-  bool kept = true;
-  // Once something is left out, so is all that follows: what is kept is the text's beginning.
-  const auto put = [&](char c) {
-    if (kept && out.size() < keep) {
-      out.push_back(c);
-    } else {
-      kept = false;
-    }
-  };
-  cursor_.skip();  // the opening quote
-  for (;;) {
-    const int c = cursor_.peek();
-    if (c < 0) {
-      notJson("the text ends inside a string");
-    }
-    if (c == '"') {
-      cursor_.skip();
-      return kept;
-    }
-    if (c < 0x20) {
-      notJson("a control character in a string, which must be escaped");
-    }
-    if (c >= 0x80) {
-      utf8(out, kept, keep, c);
-      continue;
-    }
-    cursor_.skip();
-    if (c != '\\') {
-      put(static_cast<char>(c));
-      continue;
-    }
-    // The offset of a fault is that of the first byte that breaks the text: the escape's letter,
-    // or the first that is no hexadecimal digit.
-    const int escaped = cursor_.peek();
-    if (escaped < 0) {
-      notJson("the text ends inside a string");
-    }
-    if (std::strchr("\"\\/bfnrtu", escaped) == nullptr) {
-      notJson("an unknown escape in a string");
-    }
-    cursor_.skip();
-    switch (escaped) {
-      case '"':
-        put('"');
-        break;
-      case '\\':
-        put('\\');
-        break;
-      case '/':
-        put('/');
-        break;
-      case 'b':
-        put('\b');
-        break;
-      case 'f':
-        put('\f');
-        break;
-      case 'n':
-        put('\n');
-        break;
-      case 'r':
-        put('\r');
-        break;
-      case 't':
-        put('\t');
-        break;
-      case 'u': {
-        const auto hex = [&]() -> std::uint32_t {
-          std::uint32_t value = 0;
-          for (int i = 0; i < 4; ++i) {
-            const int h = cursor_.peek();
-            const int digit = h >= '0' && h <= '9'   ? h - '0'
-                              : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                              : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                                     : -1;
-            if (digit < 0) {
-              notJson("a \\u escape needs four hexadecimal digits");
-            }
-            cursor_.skip();
-            value = value * 16 + static_cast<std::uint32_t>(digit);
-          }
-          return value;
-        };
-        std::uint32_t code = hex();
-        if (code >= 0xDC00 && code <= 0xDFFF) {
-          notJson("a \\u escape of a low surrogate without its high one");
-        }
-        if (code >= 0xD800 && code <= 0xDBFF) {
-          if (cursor_.peek() != '\\') {
-            notJson("a \\u escape of a high surrogate without its low one");
-          }
-          cursor_.skip();
-          if (cursor_.peek() != 'u') {
-            notJson("a \\u escape of a high surrogate without its low one");
-          }
-          cursor_.skip();
-          const std::uint32_t low = hex();
-          if (low < 0xDC00 || low > 0xDFFF) {
-            notJson("a \\u escape of a high surrogate without its low one");
-          }
-          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-        }
-        // A character is kept whole or not at all: a text cut short ends at a boundary.
-        char bytes[4];
-        std::size_t length = 0;
-        if (code < 0x80) {
-          bytes[length++] = static_cast<char>(code);
-        } else if (code < 0x800) {
-          bytes[length++] = static_cast<char>(0xC0 | (code >> 6));
-          bytes[length++] = static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-          bytes[length++] = static_cast<char>(0xE0 | (code >> 12));
-          bytes[length++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-          bytes[length++] = static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-          bytes[length++] = static_cast<char>(0xF0 | (code >> 18));
-          bytes[length++] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-          bytes[length++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-          bytes[length++] = static_cast<char>(0x80 | (code & 0x3F));
-        }
-        if (kept && out.size() + length <= keep) {
-          out.append(bytes, length);
-        } else {
-          kept = false;
-        }
-        break;
-      }
-      default:
-        break;  // refused above
-    }
-  }
-}
-
-// One UTF-8 sequence of a string, checked as RFC 3629 has it: no overlong form, no surrogate,
-// nothing past U+10FFFF.
-void Reader::utf8(std::string& out, bool& kept, std::size_t keep, int first) {
-  int length = 0;
-  int low = 0x80;
-  int high = 0xBF;
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3;
-    low = first == 0xE0 ? 0xA0 : 0x80;
-    high = first == 0xED ? 0x9F : 0xBF;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4;
-    low = first == 0xF0 ? 0x90 : 0x80;
-    high = first == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    notJson("a byte that is not UTF-8 in a string");
-  }
-  char bytes[4] = {static_cast<char>(first)};
-  cursor_.skip();
-  for (int i = 1; i < length; ++i) {
-    const int c = cursor_.peek();
-    if (c < low || c > high) {
-      throw ScenarioError("not JSON at byte " + std::to_string(cursor_.offset()) +
-                          ": a byte that is not UTF-8 in a string");
-    }
-    bytes[i] = static_cast<char>(c);
-    cursor_.skip();
-    low = 0x80;
-    high = 0xBF;
-  }
-  if (kept && out.size() + static_cast<std::size_t>(length) <= keep) {
-    out.append(bytes, static_cast<std::size_t>(length));
-  } else {
-    kept = false;
-  }
-}
-
-Reader::Number Reader::number() {
-  Number n;
-  scratch_.clear();
-  bool longer = false;
-  const auto take = [&] {
-    if (scratch_.size() < kLongestNumberKept) {
-      scratch_.push_back(static_cast<char>(cursor_.peek()));
-    } else {
-      longer = true;
-    }
-    cursor_.skip();
-  };
-  const auto digits = [&]() {
-    std::size_t count = 0;
-    for (int c = cursor_.peek(); c >= '0' && c <= '9'; c = cursor_.peek()) {
-      take();
-      ++count;
-    }
-    return count;
-  };
-  if (cursor_.peek() == '-') {
-    n.negative = true;
-    take();
-  }
-  if (cursor_.peek() == '0') {
-    take();
-    if (const int c = cursor_.peek(); c >= '0' && c <= '9') {
-      notJson("a number with a leading zero");
-    }
-  } else if (digits() == 0) {
-    notJson("a number needs digits");
-  }
-  if (cursor_.peek() == '.') {
-    n.integral = false;
-    take();
-    if (digits() == 0) {
-      notJson("a number needs digits after its decimal point");
-    }
-  }
-  if (const int c = cursor_.peek(); c == 'e' || c == 'E') {
-    n.integral = false;
-    take();
-    if (const int sign = cursor_.peek(); sign == '+' || sign == '-') {
-      take();
-    }
-    if (digits() == 0) {
-      notJson("a number needs digits in its exponent");
-    }
-  }
-  if (longer) {
-    n.fits = false;  // more digits than any value of the format has
-    n.finite = false;
-    return n;
-  }
-  if (n.integral) {
-    for (std::size_t i = n.negative ? 1 : 0; i < scratch_.size(); ++i) {
-      const auto digit = static_cast<std::uint64_t>(scratch_[i] - '0');
-      if (n.magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-        n.fits = false;  // no whole number of the format; its value still, for a double's use
-        break;
-      }
-      n.magnitude = n.magnitude * 10 + digit;
-    }
-    if (n.fits) {
-      n.value = n.negative ? -static_cast<double>(n.magnitude) : static_cast<double>(n.magnitude);
-      return n;
-    }
-  }
-  // strtod reads JSON's numbers as JSON does, whatever the locale: the program never sets one.
-  n.value = std::strtod(scratch_.c_str(), nullptr);
-  n.finite = std::isfinite(n.value);
-  if (!n.integral) {
-    n.fits = n.finite;
-  }
-  return n;
-}
-
 template <typename Each>
 void Reader::object(std::span<const Member> members, Each&& each) {
-  cursor_.skip();  // '{'
+  json_.skip();  // '{'
   std::uint32_t seen = 0;
   std::string key;
-  if (next() == '}') {
-    cursor_.skip();
+  if (json_.next() == '}') {
+    json_.skip();
   } else {
     for (;;) {
-      if (next() != '"') {
-        unexpected("a member name");
+      if (json_.next() != '"') {
+        json_.unexpected("a member name");
       }
-      const bool whole = string(key, kLongestKeyKept);
+      const bool whole = json_.string(key, kLongestKeyKept);
       const Member* member = nullptr;
       for (const Member& candidate : members) {
         if (whole && candidate.name == key) {
@@ -722,18 +303,18 @@ void Reader::object(std::span<const Member> members, Each&& each) {
         fail("duplicate member");
       }
       seen |= bit;
-      expect(':', "':'");
+      json_.expect(':', "':'");
       each(*member);
       path_.pop_back();
-      const int c = next();
+      const int c = json_.next();
       if (c == '}') {
-        cursor_.skip();
+        json_.skip();
         break;
       }
       if (c != ',') {
-        unexpected("',' or '}'");
+        json_.unexpected("',' or '}'");
       }
-      cursor_.skip();
+      json_.skip();
     }
   }
   for (const Member& member : members) {
@@ -745,10 +326,10 @@ void Reader::object(std::span<const Member> members, Each&& each) {
 
 template <typename Each>
 std::size_t Reader::array(Each&& each) {
-  cursor_.skip();  // '['
+  json_.skip();  // '['
   std::size_t count = 0;
-  if (next() == ']') {
-    cursor_.skip();
+  if (json_.next() == ']') {
+    json_.skip();
     return 0;
   }
   for (;;) {
@@ -756,15 +337,15 @@ std::size_t Reader::array(Each&& each) {
     each(count);
     path_.pop_back();
     ++count;
-    const int c = next();
+    const int c = json_.next();
     if (c == ']') {
-      cursor_.skip();
+      json_.skip();
       return count;
     }
     if (c != ',') {
-      unexpected("',' or ']'");
+      json_.unexpected("',' or ']'");
     }
-    cursor_.skip();
+    json_.skip();
   }
 }
 
@@ -774,7 +355,7 @@ std::int64_t Reader::whole(std::int64_t low, std::int64_t high, const std::strin
   if (!isNumber()) {
     mismatch("expected " + what);
   }
-  const Number n = number();
+  const JsonReader::Number n = json_.number();
   if (!n.integral || !n.fits) {
     fail("expected " + what);
   }
@@ -791,11 +372,11 @@ std::int64_t Reader::whole(std::int64_t low, std::int64_t high, const std::strin
 }
 
 PropertySelector Reader::selector(std::span<const PropertySelector> allowed) {
-  if (next() != '"') {
+  if (json_.next() != '"') {
     mismatch(expectedSelector(allowed));
   }
   {
-    if (string(scratch_, 5) && scratch_.size() == 4) {
+    if (json_.string(scratch_, 5) && scratch_.size() == 4) {
       const char code[5] = {scratch_[0], scratch_[1], scratch_[2], scratch_[3], '\0'};
       const PropertySelector wanted = audio::fourCharCode(code);
       for (const PropertySelector candidate : allowed) {
@@ -809,16 +390,16 @@ PropertySelector Reader::selector(std::span<const PropertySelector> allowed) {
 }
 
 std::optional<std::string> Reader::optionalText() {
-  const int c = next();
+  const int c = json_.next();
   if (c == 'n') {
-    literal("null");
+    json_.literal("null");
     return std::nullopt;
   }
   if (c != '"') {
     mismatch("expected a string");
   }
   std::string text;
-  string(text);
+  json_.string(text);
   return text;
 }
 
@@ -833,9 +414,9 @@ std::uint32_t Reader::pooledText(const std::string& text) {
 void Reader::readMacos(const Member&) {
   beforeFrames();
   macosGiven_ = true;
-  const int c = next();
+  const int c = json_.next();
   if (c == 'n') {
-    literal("null");
+    json_.literal("null");
     scenario_.macos.reset();
     return;
   }
@@ -858,7 +439,7 @@ void Reader::readMacos(const Member&) {
 
 void Reader::readListeners(const Member& member) {
   beforeFrames();
-  if (next() != '[') {
+  if (json_.next() != '[') {
     mismatch("expected an array");
   }
   auto& into = member.name == "failingListeners" ? scenario_.failingListeners
@@ -872,16 +453,16 @@ void Reader::readFrames(const Member&) {
                        "verified gives it");
   }
   framesBegun_ = true;
-  if (next() != '[') {
+  if (json_.next() != '[') {
     mismatch("expected an array");
   }
   const std::size_t count = array([&](std::size_t) {
     if (eachFrame_ != nullptr) {
-      cursor_.limit(cursor_.offset() + kMaxScenarioBytes,
+      json_.limit(json_.offset() + kMaxScenarioBytes,
                     place() + ": larger than the " + std::to_string(kMaxScenarioBytes >> 20) +
                         " MiB a frame may hold");
     }
-    if (next() != '{') {
+    if (json_.next() != '{') {
       mismatch("expected an object");
     }
     frame_ = Frame{};
@@ -904,11 +485,11 @@ void Reader::readFrames(const Member&) {
 // A list of audio objects, devices or process objects: each starts afresh (what the one before
 // gave is not inherited), and its properties go to the pool once its id is known.
 void Reader::readObjects(std::span<const Member> members, std::vector<AudioObjectID>& ids) {
-  if (next() != '[') {
+  if (json_.next() != '[') {
     mismatch("expected an array");
   }
   array([&](std::size_t) {
-    if (next() != '{') {
+    if (json_.next() != '{') {
       mismatch("expected an object");
     }
     objectId_.reset();
@@ -930,7 +511,7 @@ void Reader::readProcesses(const Member&) {
 }
 
 void Reader::readSystemReads(const Member&) {
-  if (next() != '[') {
+  if (json_.next() != '[') {
     mismatch("expected an array");
   }
   array([&](std::size_t) {
@@ -940,11 +521,11 @@ void Reader::readSystemReads(const Member&) {
 }
 
 void Reader::readApplications(const Member&) {
-  if (next() != '[') {
+  if (json_.next() != '[') {
     mismatch("expected an array");
   }
   array([&](std::size_t) {
-    if (next() != '{') {
+    if (json_.next() != '{') {
       mismatch("expected an object");
     }
     application_ = ApplicationRecord{};
@@ -959,10 +540,10 @@ void Reader::readNotificationsBefore(const Member&) {
 }
 
 void Reader::readFailingWorkspace(const Member&) {
-  if (next() != '"') {
+  if (json_.next() != '"') {
     mismatch("expected \"calls\" or \"lookups\"");
   }
-  string(scratch_, 8);
+  json_.string(scratch_, 8);
   if (scratch_ == "calls") {
     frame_.failingWorkspace = Frame::WorkspaceFailure::calls;
   } else if (scratch_ == "lookups") {
@@ -973,12 +554,12 @@ void Reader::readFailingWorkspace(const Member&) {
 }
 
 void Reader::readServiceRestart(const Member&) {
-  const int c = next();
+  const int c = json_.next();
   if (c == 't') {
-    literal("true");
+    json_.literal("true");
     frame_.serviceRestart = true;
   } else if (c == 'f') {
-    literal("false");
+    json_.literal("false");
     frame_.serviceRestart = false;
   } else {
     mismatch("expected true or false");
@@ -986,7 +567,7 @@ void Reader::readServiceRestart(const Member&) {
 }
 
 void Reader::readNotifyDuring(const Member&) {
-  if (next() != '{') {
+  if (json_.next() != '{') {
     mismatch("expected an object");
   }
   notifyRead_ = 0;
@@ -1016,7 +597,7 @@ void Reader::readObjectId(const Member&) {
 void Reader::readProperty(const Member& member) {
   PropertyRecord record;
   record.selector = member.selector;
-  const int c = next();
+  const int c = json_.next();
   if (c == '{') {
     fault_.reset();
     faultStatus_.reset();
@@ -1034,7 +615,7 @@ void Reader::readProperty(const Member& member) {
   switch (member.type) {
     case ValueType::processId:
       if (c == '"') {
-        if (!string(scratch_, 5) || scratch_ != "self") {
+        if (!json_.string(scratch_, 5) || scratch_ != "self") {
           fail(std::string("expected ") + expectation(member.type));
         }
         record.data = static_cast<std::uint32_t>(ownPid_);
@@ -1046,10 +627,10 @@ void Reader::readProperty(const Member& member) {
     case ValueType::bundleText:
       if (c == 'n') {
         // A successful read that hands back no string, as for a process without a bundle.
-        literal("null");
+        json_.literal("null");
         record.kind = PropertyRecord::Kind::noText;
       } else if (c == '"') {
-        string(scratch_);
+        json_.string(scratch_);
         record.kind = PropertyRecord::Kind::text;
         record.data = pooledText(scratch_);
         record.length = static_cast<std::uint32_t>(scratch_.size());
@@ -1087,7 +668,7 @@ void Reader::readFaultStatus(const Member&) {
 }
 
 void Reader::readReply(const Member&) {
-  if (next() != '{') {
+  if (json_.next() != '{') {
     mismatch("expected an object");
   }
   reply_ = nlohmann::json::object();
@@ -1102,17 +683,17 @@ void Reader::readReplyNumber(const Member& member) {
 }
 
 void Reader::readReplyText(const Member& member) {
-  if (next() != '"') {
+  if (json_.next() != '"') {
     mismatch("expected a string");
   }
   std::string text;
-  string(text, 200);
+  json_.string(text, 200);
   reply_[std::string(member.name)] = text;
 }
 
 void Reader::readFault(const Member&) {
-  if (next() == '"') {
-    string(scratch_, 8);
+  if (json_.next() == '"') {
+    json_.string(scratch_, 8);
     if (scratch_ == "missing") {
       fault_ = PropertyRecord::Kind::missing;
       return;
@@ -1145,16 +726,16 @@ void Reader::readApplicationText(const Member& member) {
 }
 
 void Reader::readLaunchDate(const Member&) {
-  const int c = next();
+  const int c = json_.next();
   if (c == 'n') {
-    literal("null");
+    json_.literal("null");
     application_.hasLaunchDate = false;
     return;
   }
   if (!isNumber()) {
     mismatch("expected a number");
   }
-  const Number n = number();
+  const JsonReader::Number n = json_.number();
   if (!n.finite) {
     fail("expected a number that a 64-bit floating-point value holds");
   }
@@ -1279,25 +860,25 @@ void Reader::finishFrame() {
 
 Scenario Reader::read() {
   // A byte-order mark before the document is taken as none.
-  if (cursor_.peek() == 0xEF) {
+  if (json_.peek() == 0xEF) {
     for (const int byte : {0xEF, 0xBB, 0xBF}) {
-      if (cursor_.peek() != byte) {
-        notJson("a byte that is not UTF-8");
+      if (json_.peek() != byte) {
+        json_.notJson("a byte that is not UTF-8");
       }
-      cursor_.skip();
+      json_.skip();
     }
   }
-  const int c = next();
+  const int c = json_.next();
   if (c < 0) {
-    notJson("the text ends before the document");
+    json_.notJson("the text ends before the document");
   }
   if (c != '{') {
     mismatch("expected an object");
   }
   object(kRootMembers, [&](const Member& m) { (this->*m.read)(m); });
-  if (next() >= 0) {
+  if (json_.next() >= 0) {
     throw ScenarioError("scenario: text after the document at byte " +
-                        std::to_string(cursor_.offset()));
+                        std::to_string(json_.offset()));
   }
   return std::move(scenario_);
 }

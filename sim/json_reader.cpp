@@ -1,0 +1,302 @@
+#include "sim/json_reader.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace quorelwatch::sim {
+namespace {
+
+// Digits of a number beyond what any member takes are read, not kept.
+constexpr std::size_t kLongestNumberKept = 1100;
+
+}  // namespace
+
+void JsonReader::unexpected(const char* wanted) {
+  const int c = cursor_.peek();
+  if (c < 0) {
+    notJson(std::string("the text ends where ") + wanted + " should be");
+  }
+  const char byte = static_cast<char>(c);
+  notJson(std::string("expected ") + wanted + ", not '" + printable(std::string_view(&byte, 1)) +
+          "'");
+}
+
+int JsonReader::next() {
+  for (;;) {
+    const int c = cursor_.peek();
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return c;
+    }
+    cursor_.skip();
+  }
+}
+
+void JsonReader::expect(char wanted, const char* what) {
+  if (next() != static_cast<unsigned char>(wanted)) {
+    unexpected(what);
+  }
+  cursor_.skip();
+}
+
+void JsonReader::literal(std::string_view word) {
+  for (const char c : word) {
+    if (cursor_.peek() != static_cast<unsigned char>(c)) {
+      unexpected("a JSON value");
+    }
+    cursor_.skip();
+  }
+}
+
+bool JsonReader::string(std::string& out, std::size_t keep) {
+  out.clear();
+  bool kept = true;
+  // Once something is left out, so is all that follows: what is kept is the text's beginning.
+  const auto put = [&](char c) {
+    if (kept && out.size() < keep) {
+      out.push_back(c);
+    } else {
+      kept = false;
+    }
+  };
+  cursor_.skip();  // the opening quote
+  for (;;) {
+    const int c = cursor_.peek();
+    if (c < 0) {
+      notJson("the text ends inside a string");
+    }
+    if (c == '"') {
+      cursor_.skip();
+      return kept;
+    }
+    if (c < 0x20) {
+      notJson("a control character in a string, which must be escaped");
+    }
+    if (c >= 0x80) {
+      utf8(out, kept, keep, c);
+      continue;
+    }
+    cursor_.skip();
+    if (c != '\\') {
+      put(static_cast<char>(c));
+      continue;
+    }
+    // The offset of a fault is that of the first byte that breaks the text: the escape's letter,
+    // or the first that is no hexadecimal digit.
+    const int escaped = cursor_.peek();
+    if (escaped < 0) {
+      notJson("the text ends inside a string");
+    }
+    if (std::strchr("\"\\/bfnrtu", escaped) == nullptr) {
+      notJson("an unknown escape in a string");
+    }
+    cursor_.skip();
+    switch (escaped) {
+      case '"':
+        put('"');
+        break;
+      case '\\':
+        put('\\');
+        break;
+      case '/':
+        put('/');
+        break;
+      case 'b':
+        put('\b');
+        break;
+      case 'f':
+        put('\f');
+        break;
+      case 'n':
+        put('\n');
+        break;
+      case 'r':
+        put('\r');
+        break;
+      case 't':
+        put('\t');
+        break;
+      case 'u': {
+        const auto hex = [&]() -> std::uint32_t {
+          std::uint32_t value = 0;
+          for (int i = 0; i < 4; ++i) {
+            const int h = cursor_.peek();
+            const int digit = h >= '0' && h <= '9'   ? h - '0'
+                              : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                              : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                     : -1;
+            if (digit < 0) {
+              notJson("a \\u escape needs four hexadecimal digits");
+            }
+            cursor_.skip();
+            value = value * 16 + static_cast<std::uint32_t>(digit);
+          }
+          return value;
+        };
+        std::uint32_t code = hex();
+        if (code >= 0xDC00 && code <= 0xDFFF) {
+          notJson("a \\u escape of a low surrogate without its high one");
+        }
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          if (cursor_.peek() != '\\') {
+            notJson("a \\u escape of a high surrogate without its low one");
+          }
+          cursor_.skip();
+          if (cursor_.peek() != 'u') {
+            notJson("a \\u escape of a high surrogate without its low one");
+          }
+          cursor_.skip();
+          const std::uint32_t low = hex();
+          if (low < 0xDC00 || low > 0xDFFF) {
+            notJson("a \\u escape of a high surrogate without its low one");
+          }
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        // A character is kept whole or not at all: a text cut short ends at a boundary.
+        char bytes[4];
+        std::size_t length = 0;
+        if (code < 0x80) {
+          bytes[length++] = static_cast<char>(code);
+        } else if (code < 0x800) {
+          bytes[length++] = static_cast<char>(0xC0 | (code >> 6));
+          bytes[length++] = static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+          bytes[length++] = static_cast<char>(0xE0 | (code >> 12));
+          bytes[length++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+          bytes[length++] = static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+          bytes[length++] = static_cast<char>(0xF0 | (code >> 18));
+          bytes[length++] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+          bytes[length++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+          bytes[length++] = static_cast<char>(0x80 | (code & 0x3F));
+        }
+        if (kept && out.size() + length <= keep) {
+          out.append(bytes, length);
+        } else {
+          kept = false;
+        }
+        break;
+      }
+      default:
+        break;  // refused above
+    }
+  }
+}
+
+// One UTF-8 sequence of a string, checked as RFC 3629 has it: no overlong form, no surrogate,
+// nothing past U+10FFFF.
+void JsonReader::utf8(std::string& out, bool& kept, std::size_t keep, int first) {
+  int length = 0;
+  int low = 0x80;
+  int high = 0xBF;
+  if (first >= 0xC2 && first <= 0xDF) {
+    length = 2;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    length = 3;
+    low = first == 0xE0 ? 0xA0 : 0x80;
+    high = first == 0xED ? 0x9F : 0xBF;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    length = 4;
+    low = first == 0xF0 ? 0x90 : 0x80;
+    high = first == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    notJson("a byte that is not UTF-8 in a string");
+  }
+  char bytes[4] = {static_cast<char>(first)};
+  cursor_.skip();
+  for (int i = 1; i < length; ++i) {
+    const int c = cursor_.peek();
+    if (c < low || c > high) {
+      throw ScenarioError("not JSON at byte " + std::to_string(cursor_.offset()) +
+                          ": a byte that is not UTF-8 in a string");
+    }
+    bytes[i] = static_cast<char>(c);
+    cursor_.skip();
+    low = 0x80;
+    high = 0xBF;
+  }
+  if (kept && out.size() + static_cast<std::size_t>(length) <= keep) {
+    out.append(bytes, static_cast<std::size_t>(length));
+  } else {
+    kept = false;
+  }
+}
+
+JsonReader::Number JsonReader::number() {
+  Number n;
+  scratch_.clear();
+  bool longer = false;
+  const auto take = [&] {
+    if (scratch_.size() < kLongestNumberKept) {
+      scratch_.push_back(static_cast<char>(cursor_.peek()));
+    } else {
+      longer = true;
+    }
+    cursor_.skip();
+  };
+  const auto digits = [&]() {
+    std::size_t count = 0;
+    for (int c = cursor_.peek(); c >= '0' && c <= '9'; c = cursor_.peek()) {
+      take();
+      ++count;
+    }
+    return count;
+  };
+  if (cursor_.peek() == '-') {
+    n.negative = true;
+    take();
+  }
+  if (cursor_.peek() == '0') {
+    take();
+    if (const int c = cursor_.peek(); c >= '0' && c <= '9') {
+      notJson("a number with a leading zero");
+    }
+  } else if (digits() == 0) {
+    notJson("a number needs digits");
+  }
+  if (cursor_.peek() == '.') {
+    n.integral = false;
+    take();
+    if (digits() == 0) {
+      notJson("a number needs digits after its decimal point");
+    }
+  }
+  if (const int c = cursor_.peek(); c == 'e' || c == 'E') {
+    n.integral = false;
+    take();
+    if (const int sign = cursor_.peek(); sign == '+' || sign == '-') {
+      take();
+    }
+    if (digits() == 0) {
+      notJson("a number needs digits in its exponent");
+    }
+  }
+  if (longer) {
+    n.fits = false;  // more digits than any value of the format has
+    n.finite = false;
+    return n;
+  }
+  if (n.integral) {
+    for (std::size_t i = n.negative ? 1 : 0; i < scratch_.size(); ++i) {
+      const auto digit = static_cast<std::uint64_t>(scratch_[i] - '0');
+      if (n.magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        n.fits = false;  // no whole number of the format; its value still, for a double's use
+        break;
+      }
+      n.magnitude = n.magnitude * 10 + digit;
+    }
+    if (n.fits) {
+      n.value = n.negative ? -static_cast<double>(n.magnitude) : static_cast<double>(n.magnitude);
+      return n;
+    }
+  }
+  // strtod reads JSON's numbers as JSON does, whatever the locale: the program never sets one.
+  n.value = std::strtod(scratch_.c_str(), nullptr);
+  n.finite = std::isfinite(n.value);
+  if (!n.integral) {
+    n.fits = n.finite;
+  }
+  return n;
+}
+
+}  // namespace quorelwatch::sim

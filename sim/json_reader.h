@@ -1,0 +1,173 @@
+#pragma once
+
+// JSON as the scenario reader takes it: the bytes of a document in chunks, the byte at hand with
+// its offset, and the tokens (blanks, literals, strings, numbers) read from them, each checked as
+// RFC 8259 has it. A fault of JSON is a ScenarioError "not JSON at byte N: ...", N the offset of
+// the first byte that breaks the text. What the values mean is the scenario format's
+// (sim/scenario_reader.cpp).
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sim/scenario.h"
+
+namespace quorelwatch::sim {
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // The next bytes of the document; empty at its end.
+  virtual std::string_view more() = 0;
+};
+
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(std::string_view text) : text_(text) {}
+  std::string_view more() override { return std::exchange(text_, std::string_view()); }
+
+ private:
+  std::string_view text_;
+};
+
+// A file read in chunks, at most kMaxScenarioBytes of it.
+class FileSource final : public Source {
+ public:
+  // `capped`: at most kMaxScenarioBytes in all; otherwise the reader bounds each frame.
+  FileSource(int fd, bool capped) : fd_(fd), capped_(capped), buffer_(new char[kChunk]) {}
+
+  static std::string tooLarge() {
+    return "larger than the " + std::to_string(kMaxScenarioBytes >> 20) +
+           " MiB a scenario may hold";
+  }
+
+  std::string_view more() override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer_.get(), kChunk);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        if (errno == EISDIR) {
+          throw ScenarioError("is a directory");
+        }
+        throw ScenarioError(std::string("cannot read: ") + std::strerror(errno));
+      }
+      total_ += static_cast<std::size_t>(got);
+      if (capped_ && total_ > kMaxScenarioBytes) {
+        throw ScenarioError(tooLarge());  // a device or a pipe that never ends, say
+      }
+      return std::string_view(buffer_.get(), static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  int fd_;
+  bool capped_;
+  std::size_t total_ = 0;
+  std::unique_ptr<char[]> buffer_;
+};
+
+// The byte at hand and the offset of it, whatever chunk it is in.
+class Cursor {
+ public:
+  explicit Cursor(Source& source) : source_(source) {}
+
+  // The byte at hand, or -1 at the end of the document.
+  int peek() {
+    if (at_ == chunk_.size() && !refill()) {
+      return -1;
+    }
+    return static_cast<unsigned char>(chunk_[at_]);
+  }
+  void skip() { ++at_; }
+  std::size_t offset() const { return consumed_ + at_; }
+  // Reading past `offset` throws `error`: the bound of one frame of a streamed scenario.
+  void limit(std::size_t offset, std::string error) {
+    limit_ = offset;
+    limitError_ = std::move(error);
+  }
+
+ private:
+  bool refill() {
+    while (!ended_) {
+      consumed_ += chunk_.size();
+      chunk_ = source_.more();
+      at_ = 0;
+      if (consumed_ + chunk_.size() > limit_) {
+        throw ScenarioError(limitError_);
+      }
+      if (chunk_.empty()) {
+        ended_ = true;
+      } else {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  Source& source_;
+  std::string_view chunk_;
+  std::size_t at_ = 0;
+  std::size_t consumed_ = 0;
+  bool ended_ = false;
+  std::size_t limit_ = std::numeric_limits<std::size_t>::max();
+  std::string limitError_;
+};
+
+class JsonReader {
+ public:
+  explicit JsonReader(Source& source) : cursor_(source) {}
+
+  // The byte at hand, or -1 at the end of the document; and past it.
+  int peek() { return cursor_.peek(); }
+  void skip() { cursor_.skip(); }
+  std::size_t offset() const { return cursor_.offset(); }
+  void limit(std::size_t offset, std::string error) { cursor_.limit(offset, std::move(error)); }
+
+  // The first byte of the next value or token, blanks skipped; -1 at the end.
+  int next();
+  void expect(char wanted, const char* what);
+  void literal(std::string_view word);
+  // A string at the cursor, decoded: `out` keeps at most `keep` bytes of it, cut at a character.
+  // False when it held more.
+  bool string(std::string& out, std::size_t keep = std::numeric_limits<std::size_t>::max());
+  struct Number {
+    bool integral = true;  // no fraction, no exponent
+    bool fits = true;      // integral: within 64 bits; otherwise: finite
+    bool finite = true;    // a double holds it (not too many digits to read, no overflow)
+    std::int64_t integer = 0;
+    std::uint64_t magnitude = 0;
+    bool negative = false;
+    double value = 0;
+  };
+  Number number();
+  // Whether `c` is a byte that a JSON value may begin with.
+  static bool beginsValue(int c) {
+    return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' ||
+           c == 'f' || c == 'n';
+  }
+
+  [[noreturn]] void notJson(const std::string& what) const {
+    throw ScenarioError("not JSON at byte " + std::to_string(cursor_.offset()) + ": " + what);
+  }
+  // The byte at hand is not `wanted`.
+  [[noreturn]] void unexpected(const char* wanted);
+
+ private:
+  void utf8(std::string& out, bool& kept, std::size_t keep, int first);
+
+  Cursor cursor_;
+  std::string scratch_;
+};
+
+}  // namespace quorelwatch::sim
