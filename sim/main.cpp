@@ -1,7 +1,6 @@
 // quorelwatch-sim SCENARIO: serves stdin exactly as quorelwatch does, against a simulated Mac
 // that the scenario file describes.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,8 +11,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/standin/sim_platform.h"
 #include "reply/snapshot_reply.h"
 #include "service/last_words.h"
@@ -21,6 +18,7 @@
 #include "sim/frame_player.h"
 #include "sim/output.h"
 #include "sim/scenario.h"
+#include "sim/verify.h"
 
 namespace {
 
@@ -47,106 +45,27 @@ int refuse(const std::string& file, const std::string& why) {
   return 2;
 }
 
-// How the last snapshot ended: the replay must tell memory running out from a reply.
-class OutcomeWatch final : public quorelwatch::SnapshotObserver {
- public:
-  void finished(Outcome outcome) override { last = outcome; }
-  Outcome last = Outcome::complete;
-};
-
-// The first member in which a replayed reply differs from the recorded one, with both values.
-std::optional<std::string> difference(const std::string& recordedLine,
-                                      const std::optional<std::string>& replayedLine) {
-  using nlohmann::json;
-  static constexpr const char* kMembers[] = {"v",      "seq",      "health",      "input",
-                                             "output", "topology", "processEpoch"};
-  const json recorded = json::parse(recordedLine);
-  const json replayed = replayedLine ? json::parse(*replayedLine) : json::object();
-  for (const char* member : kMembers) {
-    const auto shown = [&](const json& reply) {
-      return reply.contains(member) ? reply[member].dump() : std::string("nothing");
-    };
-    if (shown(recorded) != shown(replayed)) {
-      return std::string(member) + ": recorded " +
-             quorelwatch::sim::printable(shown(recorded), 100) + ", replayed " +
-             quorelwatch::sim::printable(shown(replayed), 100);
-    }
-  }
-  return std::nullopt;
-}
-
-// Plays every frame, frame k as request k, and compares the reply of each frame that has a
-// recorded one with it, member by member. A recording of up to 64 MiB is loaded as any scenario
-// is; a longer one, which quorelwatch-probe --record writes with its root members first, is
-// played as it is read, one frame held at a time.
+// Replays the recording and compares each recorded reply with the replayed one.
 int verify(const std::string& file) {
-  using quorelwatch::sim::Frame;
-  using quorelwatch::sim::FramePlayer;
-  using quorelwatch::sim::Scenario;
-  struct Differs {};
-  // The scenario outlives the platform: the platform's lists stay in the scenario's pool.
-  Scenario loaded;
-  quorelwatch::standin::SimPlatform platform;
-  std::optional<quorelwatch::Service> service;  // started up once the root members are read
-  std::int64_t request = 0;
-  std::size_t verified = 0;
-  bool loading = false;
-  const auto play = [&](const Scenario& scenario, const Frame& frame, FramePlayer& player) {
-    if (!service) {
-      quorelwatch::sim::prepare(scenario, platform);
-      service.emplace(platform);
-    }
-    player.next();
-    ++request;
-    OutcomeWatch watch;
-    const auto line = quorelwatch::encodeReply(service->snapshotter().snapshot(request, &watch));
-    if (watch.last == OutcomeWatch::Outcome::outOfMemory) {
-      throw std::bad_alloc();  // the tool's rightful "unknown", but no replay of the frame
-    }
-    if (frame.reply == 0) {
-      return;
-    }
-    if (const auto found = difference(scenario.replies[frame.reply - 1], line)) {
-      std::fprintf(stderr, "quorelwatch-sim: %s: frames[%lld].reply.%s\n",
-                   quorelwatch::sim::printable(file, 200).c_str(),
-                   static_cast<long long>(request - 1), found->c_str());
-      throw Differs{};
-    }
-    ++verified;
-  };
+  quorelwatch::sim::Verdict verdict;
   try {
-    struct stat status {};
-    if (::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-        static_cast<std::uintmax_t>(status.st_size) > quorelwatch::sim::kMaxScenarioBytes) {
-      quorelwatch::sim::streamScenarioFile(file.c_str(), platform.pid,
-                                           [&](const Scenario& scenario) {
-                                             FramePlayer player(scenario, platform);
-                                             play(scenario, scenario.frames.front(), player);
-                                           });
-    } else {
-      loading = true;
-      loaded = quorelwatch::sim::loadScenarioFile(file.c_str(), platform.pid);
-      loading = false;
-      FramePlayer player(loaded, platform);
-      for (const Frame& frame : loaded.frames) {
-        for (std::uint32_t repeat = 0; repeat < frame.repeats; ++repeat) {
-          play(loaded, frame, player);
-        }
-      }
-    }
-  } catch (const Differs&) {
-    return 1;
+    verdict = quorelwatch::sim::verifyRecordingFile(file.c_str());
   } catch (const quorelwatch::sim::ScenarioError& error) {
     return refuse(file, error.what());
   } catch (const std::bad_alloc&) {
-    return refuse(file, loading ? "not enough memory to load it" : "not enough memory to replay it");
+    return refuse(file, "not enough memory to verify it");
   }
-  if (verified == 0) {
+  if (verdict.difference) {
+    std::fprintf(stderr, "quorelwatch-sim: %s: %s\n", quorelwatch::sim::printable(file, 200).c_str(),
+                 verdict.difference->c_str());
+    return 1;
+  }
+  if (verdict.verified == 0) {
     return refuse(file, "holds no recorded reply to verify (quorelwatch-probe --record writes "
                         "one with each frame)");
   }
-  return quorelwatch::sim::writeOut(kName, "verified " + std::to_string(verified) +
-                                               (verified == 1 ? " reply\n" : " replies\n"))
+  return quorelwatch::sim::writeOut(kName, "verified " + std::to_string(verdict.verified) +
+                                               (verdict.verified == 1 ? " reply\n" : " replies\n"))
              ? 0
              : 1;
 }

@@ -571,6 +571,51 @@ TEST(RecordEndToEnd, ATextCutShortEndsAtACharacterAndNothingAborts) {
   }
 }
 
+// A recording longer than a scenario may be is verified as it is read, a frame at a time; a
+// frame still holds at most 64 MiB, and the members that set up the replay come first.
+TEST(RecordEndToEnd, VerifyPlaysARecordingLongerThanAScenarioMayBe) {
+  const ProgramRun recorded = run(kProbe, {"--record", "--frames", "3", kExamples + "/call.json"});
+  ASSERT_EQ(recorded.status, 0) << recorded.errors;
+  const std::string& text = recorded.out;
+  ASSERT_EQ(text.find("\"macos\""), 3u) << "the root members first:\n" << text.substr(0, 40);
+  const std::size_t first = text.find("\n  {");
+  const std::size_t second = text.find(",\n  {", first);
+  ASSERT_NE(second, std::string::npos);
+  const std::string blanks(40u << 20, ' ');  // within a frame's bound, twice over a scenario's
+  const auto spliced = [&](const std::string& gap) {
+    return text.substr(0, first) + blanks + text.substr(first, second + 1 - first) + gap +
+           text.substr(second + 1);
+  };
+  const std::string longer = writeFile(spliced(blanks));
+  const ProgramRun verified = run(kSim, {"--verify", longer});
+  EXPECT_EQ(verified.errors, "");
+  EXPECT_EQ(verified.out, "verified 3 replies\n");
+  EXPECT_EQ(verified.status, 0);
+  EXPECT_EQ(run(kSim, {longer}, "1\n").errors,
+            "quorelwatch-sim: " + longer + ": larger than the 64 MiB a scenario may hold\n");
+  ::unlink(longer.c_str());
+  // One frame over the bound: refused at it.
+  const std::string large = writeFile(spliced(blanks + blanks));
+  const ProgramRun refused = run(kSim, {"--verify", large});
+  EXPECT_EQ(refused.errors, "quorelwatch-sim: " + large +
+                                ": frames[1]: larger than the 64 MiB a frame may hold\n");
+  EXPECT_EQ(refused.status, 2);
+  ::unlink(large.c_str());
+  // What sets up the replay, after the frames: refused, in one line.
+  json document = json::parse(text);
+  document["failingListeners"] = {"dev#"};
+  std::string late = document.dump();  // members in name order: "frames" before "macos"
+  late.insert(late.size() - 1, std::string(blanks.size() * 2, ' '));
+  const std::string after = writeFile(late);
+  const ProgramRun misplaced = run(kSim, {"--verify", after});
+  EXPECT_EQ(misplaced.errors,
+            "quorelwatch-sim: " + after +
+                ": scenario: missing member \"macos\" before \"frames\", where a recording that "
+                "is verified gives it\n");
+  EXPECT_EQ(misplaced.status, 2);
+  ::unlink(after.c_str());
+}
+
 // 'pdv#' of the input and the output scope, which the tool does not read, shown beside the
 // global list and kept by a recording.
 TEST(RecordEndToEnd, TheProbeShowsAndKeepsTheThreeDeviceListsOfAProcess) {

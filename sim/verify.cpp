@@ -1,0 +1,125 @@
+#include "sim/verify.h"
+
+#include <sys/stat.h>
+
+#include <new>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/standin/sim_platform.h"
+#include "reply/snapshot_reply.h"
+#include "service/service.h"
+#include "sim/frame_player.h"
+
+namespace quorelwatch::sim {
+namespace {
+
+// How the last snapshot ended: the replay must tell memory running out from a reply.
+class OutcomeWatch final : public SnapshotObserver {
+ public:
+  void finished(Outcome outcome) override { last = outcome; }
+  Outcome last = Outcome::complete;
+};
+
+// The first member in which a replayed reply differs from the recorded one, with both values.
+std::optional<std::string> difference(const std::string& recordedLine,
+                                      const std::optional<std::string>& replayedLine) {
+  using nlohmann::json;
+  static constexpr const char* kMembers[] = {"v",      "seq",      "health",      "input",
+                                             "output", "topology", "processEpoch"};
+  const json recorded = json::parse(recordedLine);
+  const json replayed = replayedLine ? json::parse(*replayedLine) : json::object();
+  for (const char* member : kMembers) {
+    const auto shown = [&](const json& reply) {
+      return reply.contains(member) ? reply[member].dump() : std::string("nothing");
+    };
+    if (shown(recorded) != shown(replayed)) {
+      return std::string(member) + ": recorded " + printable(shown(recorded), 100) +
+             ", replayed " + printable(shown(replayed), 100);
+    }
+  }
+  return std::nullopt;
+}
+
+// One replay: the platform, the tool's service started up on it, and the requests so far.
+class Replay {
+ public:
+  // Plays `frame` of `scenario` as the next request; false at the first difference.
+  bool play(const Scenario& scenario, const Frame& frame, FramePlayer& player) {
+    if (!service_) {
+      prepare(scenario, platform_);
+      service_.emplace(platform_);
+    }
+    player.next();
+    ++request_;
+    OutcomeWatch watch;
+    const auto line = encodeReply(service_->snapshotter().snapshot(request_, &watch));
+    if (watch.last == OutcomeWatch::Outcome::outOfMemory) {
+      throw std::bad_alloc();
+    }
+    if (frame.reply == 0) {
+      return true;
+    }
+    if (auto found = difference(scenario.replies[frame.reply - 1], line)) {
+      verdict_.difference =
+          "frames[" + std::to_string(request_ - 1) + "].reply." + std::move(*found);
+      return false;
+    }
+    ++verdict_.verified;
+    return true;
+  }
+
+  standin::SimPlatform& platform() { return platform_; }
+  const Verdict& verdict() const { return verdict_; }
+
+ private:
+  standin::SimPlatform platform_;
+  std::optional<Service> service_;  // started up once the root members are known
+  std::int64_t request_ = 0;
+  Verdict verdict_;
+};
+
+Verdict playLoaded(const Scenario& scenario, Replay& replay) {
+  FramePlayer player(scenario, replay.platform());
+  for (const Frame& frame : scenario.frames) {
+    for (std::uint32_t repeat = 0; repeat < frame.repeats; ++repeat) {
+      if (!replay.play(scenario, frame, player)) {
+        return replay.verdict();
+      }
+    }
+  }
+  return replay.verdict();
+}
+
+}  // namespace
+
+Verdict verifyScenario(const Scenario& scenario) {
+  Replay replay;
+  return playLoaded(scenario, replay);
+}
+
+Verdict verifyRecordingFile(const char* path) {
+  struct stat status {};
+  if (::stat(path, &status) == 0 && S_ISREG(status.st_mode) &&
+      static_cast<std::uintmax_t>(status.st_size) > kMaxScenarioBytes) {
+    struct Differs {};
+    Replay replay;
+    try {
+      streamScenarioFile(path, replay.platform().pid, [&](const Scenario& scenario) {
+        FramePlayer player(scenario, replay.platform());
+        if (!replay.play(scenario, scenario.frames.front(), player)) {
+          throw Differs{};
+        }
+      });
+    } catch (const Differs&) {
+    }
+    return replay.verdict();
+  }
+  // The scenario outlives the replay's platform: the platform's lists stay in its pool.
+  Scenario scenario;
+  Replay replay;
+  scenario = loadScenarioFile(path, replay.platform().pid);
+  return playLoaded(scenario, replay);
+}
+
+}  // namespace quorelwatch::sim
