@@ -616,6 +616,61 @@ TEST(RecordEndToEnd, VerifyPlaysARecordingLongerThanAScenarioMayBe) {
   ::unlink(after.c_str());
 }
 
+// Recordings damaged at random (cut, a byte changed, a byte put in, a reply's value changed):
+// --verify says "verified", names the first difference (status 1), or refuses (status 2), each
+// in one line, and never ends by a signal. In batches of 60 that CTest runs side by side.
+class DamagedRecordings : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(DamagedRecordings, AreVerifiedOrRefusedInOneLine) {
+  const std::string recorded = run(kProbe, {"--record", "--frames", "4", kExamples + "/call.json"}).out;
+  ASSERT_FALSE(recorded.empty());
+  std::mt19937 random(GetParam() + 7);
+  const auto any = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  for (int round = 0; round < 60; ++round) {
+    std::string text = recorded;
+    switch (any(4)) {
+      case 0:
+        text.resize(any(text.size()));
+        break;
+      case 1:
+        text[any(text.size())] = static_cast<char>(random());
+        break;
+      case 2:
+        text.insert(any(text.size()), 1, "{}[],:\"\\0-e. \x80\xff"[any(17)]);
+        break;
+      default: {
+        const std::size_t at = text.find("\"health\": \"", any(text.size()));
+        if (at != std::string::npos) {
+          text.replace(at + 11, 2, any(2) == 0 ? "un" : "xx");
+        }
+      }
+    }
+    const std::string path = writeFile(text);
+    testing::ChildProcess sim(kSim, {"--verify", path});
+    sim.closeInput();
+    const std::string out = sim.readRest();
+    const std::string errors = sim.readAllErrors();
+    const int status = sim.wait();
+    const std::string where = "round " + std::to_string(round) + ": " + errors;
+    EXPECT_EQ(sim.terminatingSignal(), 0) << where;
+    if (status == 0) {
+      EXPECT_EQ(out.rfind("verified ", 0), 0u) << where;
+      EXPECT_EQ(errors, "") << where;
+    } else {
+      EXPECT_TRUE(status == 1 || status == 2) << where << " status " << status;
+      EXPECT_EQ(out, "") << where;
+      EXPECT_EQ(errors.rfind("quorelwatch-sim: " + path + ": ", 0), 0u) << where;
+      EXPECT_EQ(errors.find('\n'), errors.size() - 1) << where;
+      if (status == 1) {
+        EXPECT_NE(errors.find(": frames["), std::string::npos) << where;
+      }
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordEndToEnd, DamagedRecordings, ::testing::Range(0u, 3u));
+
 // 'pdv#' of the input and the output scope, which the tool does not read, shown beside the
 // global list and kept by a recording.
 TEST(RecordEndToEnd, TheProbeShowsAndKeepsTheThreeDeviceListsOfAProcess) {
