@@ -368,6 +368,13 @@ json RecordingPlatform::endLook(const SnapshotReply& reply) {
     json process = {{"id", id}};
     if (const auto object = values_.find(id); object != values_.end()) {
       for (const auto& [selector, value] : object->second) {
+        // Only a process object's own properties: an id that is also the system object's (1)
+        // has the system's lists read from it too.
+        if (selector != audio::kIsRunningInput && selector != audio::kIsRunningOutput &&
+            selector != audio::kProcessPID && selector != audio::kProcessBundleID &&
+            selector != audio::kProcessDevices) {
+          continue;
+        }
         json shown = value;
         if (selector == audio::kProcessPID && value.is_number()) {
           const auto pid = static_cast<std::int32_t>(value.get<std::uint32_t>());

@@ -533,6 +533,18 @@ TEST(RecordEndToEnd, VerifyNamesTheFirstReplyThatDiffers) {
   }
 }
 
+// Object 1 is the system object, whose lists the snapshot reads: a process object of that id
+// keeps only its own properties.
+TEST(RecordEndToEnd, AProcessObjectWithTheSystemObjectsIdKeepsOnlyItsOwn) {
+  const json recording = roundTrip(writeFile(R"({"macos": [14, 5, 0], "frames": [{
+      "devices": [{"id": 1}, {"id": 41}],
+      "processes": [{"id": 1, "piri": 1, "piro": 1, "ppid": 500, "pbid": "com.microsoft.teams2",
+                     "pdv#": [41]}]}]})"),
+                                   2, "object 1");
+  EXPECT_EQ(recording["frames"][0]["processes"][0].size(), 8u)
+      << recording["frames"][0]["processes"][0].dump();
+}
+
 // A text kept short (a recorded reply's, a member name in a message) ends at a character: no
 // program aborts on a character cut in two, and none shows a byte that is not UTF-8.
 TEST(RecordEndToEnd, ATextCutShortEndsAtACharacterAndNothingAborts) {

@@ -643,14 +643,8 @@ TEST(SimEndToEnd, AScenarioTooLargeForTheMemoryIsRefusedInOneLine) {
 // Whatever the address-space limit, the simulator and the probe answer, or say in one line that
 // there is not enough memory (exit 2): never an abort, not even where an allocation fails in a
 // destructor or a thread's set-up.
-TEST(SimEndToEnd, UnderEveryMemoryLimitAnAnswerOrOneLineNeverAnAbort) {
-  if (QUORELWATCH_SANITIZED) {
-    GTEST_SKIP() << "a sanitizer's reservations exceed any address-space limit";
-  }
-#ifdef __APPLE__
-  GTEST_SKIP() << "macOS sets no address-space limit below the size of the current map";
-#endif
-  // 10,000 meeting processes and their applications: every part of a look costs memory.
+// 10,000 meeting processes and their applications: every part of a look costs memory.
+std::string manyMeetingProcesses() {
   std::string processes, applications;
   for (int i = 1; i <= 10000; ++i) {
     processes += (i > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(i) +
@@ -661,16 +655,20 @@ TEST(SimEndToEnd, UnderEveryMemoryLimitAnAnswerOrOneLineNeverAnAbort) {
         R"(,"bundleIdentifier":"com.microsoft.teams2","bundlePath":"/T.app","launchDate":)" +
         std::to_string(i) + ".5}";
   }
-  const std::string path =
-      writeScenario(R"({"macos":[14,5,0],"frames":[{"devices":[{"id":41}],"processes":[)" +
-                    processes + R"(],"applications":[)" + applications + "]}]}");
+  return writeScenario(R"({"macos":[14,5,0],"frames":[{"devices":[{"id":41}],"processes":[)" +
+                       processes + R"(],"applications":[)" + applications + "]}]}");
+}
+
+// Each command under every address-space limit from 24 to 100 MiB: an answer (status 0), or one
+// line saying that there is not enough memory (status 2); never an abort, never another answer.
+void underEveryMemoryLimit(const std::vector<std::vector<std::string>>& commands) {
   for (int mib = 24; mib <= 100; mib += 2) {
     const std::string limited =
         "ulimit -v " + std::to_string(mib * 1024) + " && exec \"$0\" \"$@\"";
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"-c", limited, kSim, path},
-          std::vector<std::string>{"-c", limited, QUORELWATCH_PROBE, "--json", path}}) {
-      ChildProcess program("/bin/sh", command);
+    for (const std::vector<std::string>& command : commands) {
+      std::vector<std::string> arguments = {"-c", limited};
+      arguments.insert(arguments.end(), command.begin(), command.end());
+      ChildProcess program("/bin/sh", arguments);
       program.write("1\n");
       program.closeInput();
       program.skipRest();
@@ -682,10 +680,46 @@ TEST(SimEndToEnd, UnderEveryMemoryLimitAnAnswerOrOneLineNeverAnAbort) {
       EXPECT_TRUE(status == 0 ||
                   (status == 2 && errors.find("not enough memory") != std::string::npos &&
                    errors.find('\n') == errors.size() - 1))
-          << command[2] << " under " << mib << " MiB: status " << status << ", signal "
-          << program.terminatingSignal() << ", " << errors;
+          << command[0] << " " << command[1] << " under " << mib << " MiB: status " << status
+          << ", signal " << program.terminatingSignal() << ", " << errors;
     }
   }
+}
+
+TEST(SimEndToEnd, UnderEveryMemoryLimitAnAnswerOrOneLineNeverAnAbort) {
+  if (QUORELWATCH_SANITIZED) {
+    GTEST_SKIP() << "a sanitizer's reservations exceed any address-space limit";
+  }
+#ifdef __APPLE__
+  GTEST_SKIP() << "macOS sets no address-space limit below the size of the current map";
+#endif
+  const std::string path = manyMeetingProcesses();
+  underEveryMemoryLimit({{kSim, path}, {QUORELWATCH_PROBE, "--json", path}});
+}
+
+// The same for a replay and a recording: memory running out is never taken for a reply that
+// differs from the recorded one, nor recorded as one.
+TEST(SimEndToEnd, UnderEveryMemoryLimitAReplayAnswersOrSaysSo) {
+  if (QUORELWATCH_SANITIZED) {
+    GTEST_SKIP() << "a sanitizer's reservations exceed any address-space limit";
+  }
+#ifdef __APPLE__
+  GTEST_SKIP() << "macOS sets no address-space limit below the size of the current map";
+#endif
+  const std::string path = manyMeetingProcesses();
+  const testing::ProgramRun recorded = testing::runProgram(QUORELWATCH_PROBE, {"--record", path});
+  ASSERT_EQ(recorded.status, 0) << recorded.errors;
+  underEveryMemoryLimit({{kSim, "--verify", writeScenario(recorded.out)}});
+}
+
+TEST(SimEndToEnd, UnderEveryMemoryLimitARecordingAnswersOrSaysSo) {
+  if (QUORELWATCH_SANITIZED) {
+    GTEST_SKIP() << "a sanitizer's reservations exceed any address-space limit";
+  }
+#ifdef __APPLE__
+  GTEST_SKIP() << "macOS sets no address-space limit below the size of the current map";
+#endif
+  underEveryMemoryLimit({{QUORELWATCH_PROBE, "--record", manyMeetingProcesses()}});
 }
 
 TEST(SimEndToEnd, TheExampleParentPrintsEachChangeOfTheCall) {

@@ -1,5 +1,7 @@
 #include "snapshot/attribution.h"
 
+#include <unordered_set>
+
 #include <charconv>
 #include <cmath>
 
@@ -53,9 +55,12 @@ std::vector<ApplicationHandle> teamsApplications(platform::Workspace& workspace)
 }
 
 std::vector<std::string> teamsBundlePaths(const std::vector<ApplicationHandle>& applications) {
+  // Each path once, in the order first met: many instances of one bundle are one path to test
+  // each executable against, not one each.
   std::vector<std::string> paths;
+  std::unordered_set<std::string_view> seen;
   for (const ApplicationHandle& application : applications) {
-    if (const auto path = application->bundlePath()) {
+    if (const auto path = application->bundlePath(); path && seen.insert(*path).second) {
       paths.emplace_back(*path);
     }
   }

@@ -23,7 +23,7 @@ bool teamsBundle(std::string_view bundleIdentifier);
 // The running applications whose bundle identifier passes teamsBundle, in the platform's order.
 std::vector<ApplicationHandle> teamsApplications(platform::Workspace& workspace);
 
-// The bundle path of each application that has one, in order, duplicates kept.
+// The bundle paths of the applications that have one, each once, in the order first met.
 std::vector<std::string> teamsBundlePaths(const std::vector<ApplicationHandle>& applications);
 
 // "pid:seconds": the launch time as the shortest decimal that reads back to the same double, in
