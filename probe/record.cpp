@@ -555,8 +555,11 @@ void record(platform::Platform& platform,
     } watch;
     const SnapshotReply reply =
         service.snapshotter().snapshot(static_cast<std::int64_t>(look), &watch);
-    if (watch.last == SnapshotObserver::Outcome::outOfMemory) {
-      throw std::bad_alloc();  // a recording of what memory allowed is not one of this system
+    // A recording of what memory allowed is not one of this system: memory ran out in the
+    // snapshot, or no thread was left for the listeners' queue.
+    if (watch.last == SnapshotObserver::Outcome::outOfMemory ||
+        service.watch().setup().deliveryStatus == audio::DeviceWatch::kNoQueueStatus) {
+      throw std::bad_alloc();
     }
     // Each frame indented as a member of the document's "frames".
     const std::string text = recordingText(recording.endLook(reply));

@@ -54,7 +54,15 @@ class Replay {
     ++request_;
     OutcomeWatch watch;
     const auto line = encodeReply(service_->snapshotter().snapshot(request_, &watch));
-    if (watch.last == OutcomeWatch::Outcome::outOfMemory) {
+    // Memory or threads running out give the tool's rightful "unknown", but no replay of the
+    // frame: memory ran out in the snapshot, or the listeners are not in place where the
+    // scenario makes none fail (the queue could not be made, or a restart could not register
+    // them again).
+    const bool listenersFailIn =
+        !scenario.failingListeners.empty() || !scenario.failingAfterRestart.empty();
+    if (watch.last == OutcomeWatch::Outcome::outOfMemory ||
+        (watch.last == OutcomeWatch::Outcome::listenersNotReady && !listenersFailIn) ||
+        service_->watch().setup().deliveryStatus == audio::DeviceWatch::kNoQueueStatus) {
       throw std::bad_alloc();
     }
     if (frame.reply == 0) {

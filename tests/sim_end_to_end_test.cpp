@@ -659,10 +659,12 @@ std::string manyMeetingProcesses() {
                        processes + R"(],"applications":[)" + applications + "]}]}");
 }
 
-// Each command under every address-space limit from 24 to 100 MiB: an answer (status 0), or one
-// line saying that there is not enough memory (status 2); never an abort, never another answer.
-void underEveryMemoryLimit(const std::vector<std::vector<std::string>>& commands) {
-  for (int mib = 24; mib <= 100; mib += 2) {
+// Each command under every address-space limit from `from` to `to` MiB: an answer (status 0), or
+// one line saying that there is not enough memory (status 2); never an abort, never another
+// answer.
+void underEveryMemoryLimit(const std::vector<std::vector<std::string>>& commands, int from = 24,
+                           int to = 100) {
+  for (int mib = from; mib <= to; mib += 2) {
     const std::string limited =
         "ulimit -v " + std::to_string(mib * 1024) + " && exec \"$0\" \"$@\"";
     for (const std::vector<std::string>& command : commands) {
@@ -706,10 +708,17 @@ TEST(SimEndToEnd, UnderEveryMemoryLimitAReplayAnswersOrSaysSo) {
 #ifdef __APPLE__
   GTEST_SKIP() << "macOS sets no address-space limit below the size of the current map";
 #endif
-  const std::string path = manyMeetingProcesses();
-  const testing::ProgramRun recorded = testing::runProgram(QUORELWATCH_PROBE, {"--record", path});
-  ASSERT_EQ(recorded.status, 0) << recorded.errors;
-  underEveryMemoryLimit({{kSim, "--verify", writeScenario(recorded.out)}});
+  // 300,000 devices: the snapshot's fingerprint of them costs more than loading them, and a
+  // thread for the listeners costs too.
+  std::string devices;
+  for (int i = 1; i <= 300000; ++i) {
+    devices += (i > 1 ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + "}";
+  }
+  const std::string scenario = R"({"macos":[14,5,0],"frames":[{"devices":[)" + devices + "]";
+  const testing::ProgramRun served = testing::runProgram(kSim, {writeScenario(scenario + "}]}")}, "1\n");
+  ASSERT_EQ(served.status, 0) << served.errors;
+  const std::string recording = writeScenario(scenario + R"(,"reply":)" + served.out + "}]}");
+  underEveryMemoryLimit({{kSim, "--verify", recording}}, 8, 48);
 }
 
 TEST(SimEndToEnd, UnderEveryMemoryLimitARecordingAnswersOrSaysSo) {
