@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,8 @@ int usageError(const std::string& why) {
   return 2;
 }
 
-// The recording goes out as it is written; the first write that fails ends it.
+// Output that goes out as it is written (a recording, the --json document); the first write that
+// fails ends it.
 struct WriteFailed {
   int error;
 };
@@ -216,9 +218,26 @@ int main(int argc, char** argv) {
     std::fputs("quorelwatch-probe: stopped by an internal error\n", stderr);
     return 2;
   }
-  const std::string shown = asJson ? quorelwatch::sim::escapedJson(document.dump(
-                                         2, ' ', false, nlohmann::json::error_handler_t::replace)) +
-                                         "\n"
-                                   : quorelwatch::probe::render(document);
-  return quorelwatch::sim::writeOut(kName, shown) ? 0 : 1;
+  if (!asJson) {
+    return quorelwatch::sim::writeOut(kName, quorelwatch::probe::render(document)) ? 0 : 1;
+  }
+  // The document's text, escaped and written a part at a time: an escape is six bytes for one.
+  const std::string text =
+      document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  document = nullptr;
+  try {
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = std::min(text.size(), at + 64 * 1024);
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        ++end;  // a character is escaped whole
+      }
+      writeRecording(quorelwatch::sim::escapedJson(std::string_view(text).substr(at, end - at)));
+      at = end;
+    }
+  } catch (const WriteFailed& failed) {
+    std::fprintf(stderr, "%s: write error%s%s\n", kName, failed.error != 0 ? ": " : "",
+                 failed.error != 0 ? std::strerror(failed.error) : "");
+    return 1;
+  }
+  return finishRecording(kName) ? 0 : 1;
 }

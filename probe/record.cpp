@@ -1,13 +1,16 @@
 #include "probe/record.h"
 
 #include <algorithm>
+#include <span>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <cstring>
+#include <array>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -65,7 +68,9 @@ class RecordingPlatform final : public platform::Platform,
     const bool has = hal_.hasProperty(object, address);
     if (!has && looking_) {
       std::lock_guard lock(mutex_);
-      values_[object][address.selector] = {{"fault", "missing"}};
+      if (Value* value = slot(object, address.selector)) {
+        *value = {Value::Kind::missing};
+      }
     }
     return has;
   }
@@ -77,12 +82,13 @@ class RecordingPlatform final : public platform::Platform,
     const Status status = hal_.getPropertyDataSize(object, address, qualifierSize, qualifier, size);
     if (looking_) {
       std::lock_guard lock(mutex_);
-      if (status != 0) {
-        values_[object][address.selector] = failing(status);
+      if (Value* value = slot(object, address.selector); value == nullptr) {
+      } else if (status != 0) {
+        *value = {Value::Kind::failing, status};
       } else if (size == 0 && (address.selector == audio::kDevices ||
                                address.selector == audio::kProcessObjectList ||
                                address.selector == audio::kProcessDevices)) {
-        values_[object][address.selector] = json::array();  // no data read follows
+        *value = {Value::Kind::ids, 0, static_cast<std::uint32_t>(idPool_.size()), 0};
       }
     }
     return status;
@@ -102,9 +108,12 @@ class RecordingPlatform final : public platform::Platform,
     }
     std::lock_guard lock(mutex_);
     lastRead_ = address.selector;
-    json& value = values_[object][address.selector];
+    Value* value = slot(object, address.selector);
+    if (value == nullptr) {
+      return status;
+    }
     if (status != 0) {
-      value = failing(status);
+      *value = {Value::Kind::failing, status};
       return status;
     }
     switch (address.selector) {
@@ -112,19 +121,28 @@ class RecordingPlatform final : public platform::Platform,
       case audio::kProcessObjectList:
       case audio::kProcessDevices: {
         const auto* ids = static_cast<const AudioObjectID*>(data);
-        value = std::vector<AudioObjectID>(ids, ids + size / sizeof(AudioObjectID));
+        *value = {Value::Kind::ids, 0, static_cast<std::uint32_t>(idPool_.size()),
+                  static_cast<std::uint32_t>(size / sizeof(AudioObjectID))};
+        idPool_.insert(idPool_.end(), ids, ids + size / sizeof(AudioObjectID));
         break;
       }
       case audio::kProcessBundleID: {
         platform::StringReference reference = nullptr;
         std::memcpy(&reference, data, sizeof reference);
-        value = reference == nullptr ? json(nullptr) : json(hal_.stringText(reference));
+        if (reference == nullptr) {
+          *value = {Value::Kind::noText};
+        } else {
+          const std::string text = hal_.stringText(reference);
+          *value = {Value::Kind::text, 0, static_cast<std::uint32_t>(textPool_.size()),
+                    static_cast<std::uint32_t>(text.size())};
+          textPool_ += text;
+        }
         break;
       }
       default: {
         std::uint32_t number = 0;
         std::memcpy(&number, data, sizeof number);
-        value = number;
+        *value = {Value::Kind::number, number};
         break;
       }
     }
@@ -208,7 +226,9 @@ class RecordingPlatform final : public platform::Platform,
   // --- a look
   void beginLook() {
     std::lock_guard lock(mutex_);
-    values_.clear();
+    values_ = {};
+    idPool_ = {};
+    textPool_ = {};
     applications_.clear();
     applicationOrder_.clear();
     workspaceFailure_.clear();
@@ -221,7 +241,8 @@ class RecordingPlatform final : public platform::Platform,
     looking_ = true;
   }
 
-  json endLook(const SnapshotReply& reply);
+  // Writes the look's frame through `write`, a part at a time: no list is held twice.
+  void endLook(const SnapshotReply& reply, const std::function<void(std::string_view)>& write);
 
   json root() const {
     json document;
@@ -244,29 +265,7 @@ class RecordingPlatform final : public platform::Platform,
     return document;
   }
 
-  // Reads of the input and the output scope's 'pdv#', after the look: kept beside the
-  // snapshot's own, and never seen by the tool's code.
-  json scopedDevices(AudioObjectID process, std::uint32_t scope) {
-    const AudioObjectPropertyAddress where{audio::kProcessDevices, scope, platform::kElementMain};
-    if (!hal_.hasProperty(process, where)) {
-      return {{"fault", "missing"}};
-    }
-    std::uint32_t size = 0;
-    if (const Status status = hal_.getPropertyDataSize(process, where, 0, nullptr, size)) {
-      return failing(status);
-    }
-    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-    size = static_cast<std::uint32_t>(ids.size() * sizeof(AudioObjectID));
-    if (const Status status = hal_.getPropertyData(process, where, 0, nullptr, size, ids.data())) {
-      return failing(status);
-    }
-    ids.resize(size / sizeof(AudioObjectID));
-    return ids;
-  }
-
  private:
-  static json failing(Status status) { return {{"fault", "failing"}, {"status", status}}; }
-
   // A delivery since the last look's start came during this look: the replay delivers it at the
   // first read of the property being read (or about to be).
   void noteDeliveriesAt(PropertySelector selector) {
@@ -298,7 +297,69 @@ class RecordingPlatform final : public platform::Platform,
 
   std::mutex mutex_;  // listeners run on the service's queue
   bool looking_ = false;
-  std::map<AudioObjectID, std::map<PropertySelector, json>> values_;
+  // What a look read of an object, a few bytes a property: the reads the snapshot makes, each
+  // in a slot of its own; lists and texts in the pools below.
+  struct Value {
+    enum class Kind : std::uint8_t { none, missing, failing, number, text, noText, ids };
+    Kind kind = Kind::none;
+    std::int64_t number = 0;  // a number, or the failing status
+    std::uint32_t begin = 0, length = 0;  // the ids in idPool_, or the text in textPool_
+  };
+  static constexpr PropertySelector kSlots[] = {
+      audio::kDevices,        audio::kProcessObjectList, audio::kDeviceIsAlive,
+      audio::kIsRunningInput, audio::kIsRunningOutput,   audio::kProcessPID,
+      audio::kProcessBundleID, audio::kProcessDevices};
+  using Slots = std::array<Value, std::size(kSlots)>;
+  // The slot of a read the recording keeps, or null for one it does not (none the tool makes).
+  Value* slot(AudioObjectID object, PropertySelector selector) {
+    for (std::size_t i = 0; i < std::size(kSlots); ++i) {
+      if (kSlots[i] == selector) {
+        return &values_[object][i];
+      }
+    }
+    return nullptr;
+  }
+  const Value* found(AudioObjectID object, PropertySelector selector) const {
+    const auto entry = values_.find(object);
+    if (entry == values_.end()) {
+      return nullptr;
+    }
+    for (std::size_t i = 0; i < std::size(kSlots); ++i) {
+      if (kSlots[i] == selector) {
+        return entry->second[i].kind == Value::Kind::none ? nullptr : &entry->second[i];
+      }
+    }
+    return nullptr;
+  }
+  // A value as the recording writes it; a list through `write`, a part at a time.
+  void writeValue(const Value& value, const std::function<void(std::string_view)>& write) const;
+  std::unordered_map<AudioObjectID, Slots> values_;
+  std::vector<AudioObjectID> idPool_;
+  std::string textPool_;
+
+  // Reads of the input and the output scope's 'pdv#', after the look: kept beside the
+  // snapshot's own, and never seen by the tool's code.
+  Value scopedDevices(AudioObjectID process, std::uint32_t scope) {
+    const AudioObjectPropertyAddress where{audio::kProcessDevices, scope, platform::kElementMain};
+    if (!hal_.hasProperty(process, where)) {
+      return {Value::Kind::missing};
+    }
+    std::uint32_t size = 0;
+    if (const Status status = hal_.getPropertyDataSize(process, where, 0, nullptr, size)) {
+      return {Value::Kind::failing, status};
+    }
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    size = static_cast<std::uint32_t>(ids.size() * sizeof(AudioObjectID));
+    if (const Status status = hal_.getPropertyData(process, where, 0, nullptr, size, ids.data())) {
+      return {Value::Kind::failing, status};
+    }
+    ids.resize(size / sizeof(AudioObjectID));
+    const Value value{Value::Kind::ids, 0, static_cast<std::uint32_t>(idPool_.size()),
+                      static_cast<std::uint32_t>(ids.size())};
+    idPool_.insert(idPool_.end(), ids.begin(), ids.end());
+    return value;
+  }
+
   std::map<std::int32_t, ApplicationHandle> applications_;
   std::vector<std::int32_t> applicationOrder_;
   std::string workspaceFailure_;
@@ -312,48 +373,88 @@ class RecordingPlatform final : public platform::Platform,
   std::set<PropertySelector> failingListeners_, failingAfterRestart_;
 };
 
-json RecordingPlatform::endLook(const SnapshotReply& reply) {
+void RecordingPlatform::writeValue(const Value& value,
+                                   const std::function<void(std::string_view)>& write) const {
+  switch (value.kind) {
+    case Value::Kind::missing:
+      write(R"({"fault": "missing"})");
+      return;
+    case Value::Kind::failing:
+      write(R"({"fault": "failing", "status": )" + std::to_string(value.number) + "}");
+      return;
+    case Value::Kind::noText:
+      write("null");
+      return;
+    case Value::Kind::text:
+      write(recordingText(json(textPool_.substr(value.begin, value.length))));
+      return;
+    case Value::Kind::ids: {
+      // On one line, a few thousand ids a write.
+      std::string part = "[";
+      for (std::uint32_t i = 0; i < value.length; ++i) {
+        if (i > 0) {
+          part += ", ";
+        }
+        part += std::to_string(idPool_[value.begin + i]);
+        if (part.size() > 60000) {
+          write(part);
+          part.clear();
+        }
+      }
+      write(part + "]");
+      return;
+    }
+    case Value::Kind::number:
+    case Value::Kind::none:
+      break;
+  }
+  write(std::to_string(value.number));
+}
+
+void RecordingPlatform::endLook(const SnapshotReply& reply,
+                                const std::function<void(std::string_view)>& write) {
   std::lock_guard lock(mutex_);
   looking_ = false;
-  json frame = json::object();
   const std::int32_t ownPid = inner_.ownProcessId();
-
-  // The system object's two lists, as read.
-  std::vector<AudioObjectID> deviceIds, processIds;
-  json failingSystemReads = json::array();
-  const auto systemList = [&](PropertySelector selector, std::vector<AudioObjectID>& ids) {
-    const auto object = values_.find(platform::kSystemObject);
-    if (object == values_.end()) {
-      return;
-    }
-    const auto value = object->second.find(selector);
-    if (value == object->second.end()) {
-      return;
-    }
-    if (value->second.is_array()) {
-      ids = value->second.get<std::vector<AudioObjectID>>();
-    } else {
-      failingSystemReads.push_back(audio::fourCharText(selector));
-    }
+  // The frame at two spaces, its members at three, their elements at four: each element is
+  // written as it is made.
+  bool firstMember = true;
+  const auto member = [&](std::string_view name) {
+    write(firstMember ? "\n   \"" : ",\n   \"");
+    write(name);
+    write("\": ");
+    firstMember = false;
   };
-  systemList(audio::kDevices, deviceIds);
-  systemList(audio::kProcessObjectList, processIds);
-
-  json devices = json::array();
-  for (const AudioObjectID id : deviceIds) {
-    json device = {{"id", id}};
-    if (const auto object = values_.find(id); object != values_.end()) {
-      if (const auto alive = object->second.find(audio::kDeviceIsAlive);
-          alive != object->second.end()) {
-        device["livn"] = alive->second;
+  const auto element = [&](bool first, const json& value) {
+    std::string text = first ? "\n    " : ",\n    ";
+    for (const char c : recordingText(value)) {
+      text.push_back(c);
+      if (c == '\n') {
+        text.append("    ");
       }
     }
-    devices.push_back(device);
-  }
+    write(text);
+  };
 
-  // Which applications the replies rest on whole: the meeting-app instances, the application
-  // of a process that carries a meeting-app bundle identifier, and one whose executable lies
-  // inside a meeting-app bundle. Of the others only what makes them not one.
+  // The system object's two lists, as read.
+  const Value kNone;
+  const auto systemList = [&](PropertySelector selector) -> const Value& {
+    const Value* value = found(platform::kSystemObject, selector);
+    return value != nullptr ? *value : kNone;
+  };
+  const Value& deviceList = systemList(audio::kDevices);
+  const Value& processList = systemList(audio::kProcessObjectList);
+  // Valid until the pool grows.
+  const auto ids = [&](const Value& list) {
+    return std::span<const AudioObjectID>(
+        list.kind == Value::Kind::ids ? idPool_.data() + list.begin : nullptr,
+        list.kind == Value::Kind::ids ? list.length : 0);
+  };
+
+  // Which applications the replies rest on whole: the meeting-app instances, and one whose
+  // executable lies inside a meeting-app bundle; the application of a process that carries a
+  // meeting-app bundle identifier keeps its launch date. Of the others only what makes them
+  // not one.
   std::vector<ApplicationHandle> instances;
   for (const std::int32_t pid : applicationOrder_) {
     const ApplicationHandle& application = applications_.at(pid);
@@ -363,98 +464,95 @@ json RecordingPlatform::endLook(const SnapshotReply& reply) {
   }
   const std::vector<std::string> bundlePaths = teamsBundlePaths(instances);
   std::set<std::int32_t> whole;
-  json processes = json::array();
-  for (const AudioObjectID id : processIds) {
-    json process = {{"id", id}};
-    if (const auto object = values_.find(id); object != values_.end()) {
-      for (const auto& [selector, value] : object->second) {
-        // Only a process object's own properties: an id that is also the system object's (1)
-        // has the system's lists read from it too.
-        if (selector != audio::kIsRunningInput && selector != audio::kIsRunningOutput &&
-            selector != audio::kProcessPID && selector != audio::kProcessBundleID &&
-            selector != audio::kProcessDevices) {
-          continue;
-        }
-        json shown = value;
-        if (selector == audio::kProcessPID && value.is_number()) {
-          const auto pid = static_cast<std::int32_t>(value.get<std::uint32_t>());
-          shown = pid == ownPid ? json("self") : json(pid);
-        }
-        if (selector == audio::kProcessBundleID && value.is_string()) {
-          const std::string text = value.get<std::string>();
-          if (teamsBundle(text)) {
-            if (const auto ppid = object->second.find(audio::kProcessPID);
-                ppid != object->second.end() && ppid->second.is_number()) {
-              whole.insert(static_cast<std::int32_t>(ppid->second.get<std::uint32_t>()));
-            }
-          } else if (!text.empty()) {
-            shown = "other.application";
-          }
-        }
-        process[audio::fourCharText(selector)] = shown;
-      }
-      if (object->second.count(audio::kProcessDevices) != 0) {
-        process["pdv#input"] = scopedDevices(id, platform::kScopeInput);
-        process["pdv#output"] = scopedDevices(id, platform::kScopeOutput);
-      }
+  for (const AudioObjectID id : ids(processList)) {
+    const Value* bundle = found(id, audio::kProcessBundleID);
+    const Value* pid = found(id, audio::kProcessPID);
+    if (bundle != nullptr && bundle->kind == Value::Kind::text && pid != nullptr &&
+        pid->kind == Value::Kind::number &&
+        teamsBundle(std::string_view(textPool_).substr(bundle->begin, bundle->length))) {
+      whole.insert(static_cast<std::int32_t>(static_cast<std::uint32_t>(pid->number)));
     }
-    processes.push_back(process);
   }
 
-  json applications = json::array();
-  for (const std::int32_t pid : applicationOrder_) {
-    const ApplicationHandle& application = applications_.at(pid);
-    const std::string identifier(application->bundleIdentifier().value_or(""));
-    const std::string_view executable = application->executablePath().value_or("");
-    const bool inside =
-        std::any_of(bundlePaths.begin(), bundlePaths.end(),
-                    [&](const std::string& path) { return insideBundle(executable, path); });
-    json entry = {{"pid", pid}};
-    const auto text = [](std::optional<std::string_view> value, bool isPath) {
-      if (!value) {
-        return json(nullptr);
-      }
-      return json(isPath ? privatePath(*value) : std::string(*value));
-    };
-    const auto launched = application->launchDate();
-    if (teamsBundle(identifier) || inside) {
-      entry["bundleIdentifier"] = text(application->bundleIdentifier(), false);
-      entry["bundlePath"] = text(application->bundlePath(), true);
-      entry["executablePath"] = text(application->executablePath(), true);
-      entry["launchDate"] = launched ? json(*launched) : json(nullptr);
-    } else {
-      if (application->bundleIdentifier()) {
-        entry["bundleIdentifier"] = identifier.empty() ? "" : "other.application";
-      }
-      // The application of a process whose own bundle id is the meeting app's: its instance's
-      // identity is its pid and launch date, and nothing else of it counts.
-      if (whole.count(pid) != 0) {
+  write("{");
+  if (!applicationOrder_.empty()) {
+    member("applications");
+    write("[");
+    bool first = true;
+    for (const std::int32_t pid : applicationOrder_) {
+      const ApplicationHandle& application = applications_.at(pid);
+      const std::string identifier(application->bundleIdentifier().value_or(""));
+      const std::string_view executable = application->executablePath().value_or("");
+      const bool inside =
+          std::any_of(bundlePaths.begin(), bundlePaths.end(),
+                      [&](const std::string& path) { return insideBundle(executable, path); });
+      json entry = {{"pid", pid}};
+      const auto text = [](std::optional<std::string_view> value, bool isPath) {
+        if (!value) {
+          return json(nullptr);
+        }
+        return json(isPath ? privatePath(*value) : std::string(*value));
+      };
+      const auto launched = application->launchDate();
+      if (teamsBundle(identifier) || inside) {
+        entry["bundleIdentifier"] = text(application->bundleIdentifier(), false);
+        entry["bundlePath"] = text(application->bundlePath(), true);
+        entry["executablePath"] = text(application->executablePath(), true);
         entry["launchDate"] = launched ? json(*launched) : json(nullptr);
+      } else {
+        if (application->bundleIdentifier()) {
+          entry["bundleIdentifier"] = identifier.empty() ? "" : "other.application";
+        }
+        // The application of a process whose own bundle id is the meeting app's: its
+        // instance's identity is its pid and launch date, and nothing else of it counts.
+        if (whole.count(pid) != 0) {
+          entry["launchDate"] = launched ? json(*launched) : json(nullptr);
+        }
+      }
+      element(std::exchange(first, false), entry);
+    }
+    write("\n   ]");
+  }
+  if (!ids(deviceList).empty()) {
+    member("devices");
+    write("[");
+    bool first = true;
+    std::string part;
+    for (const AudioObjectID id : ids(deviceList)) {
+      part += first ? "\n    {\"id\": " : ",\n    {\"id\": ";
+      first = false;
+      part += std::to_string(id);
+      if (const Value* alive = found(id, audio::kDeviceIsAlive)) {
+        write(part + ", \"livn\": ");
+        part.clear();
+        writeValue(*alive, write);
+      }
+      part += "}";
+      if (part.size() > 60000) {
+        write(part);
+        part.clear();
       }
     }
-    applications.push_back(entry);
+    write(part + "\n   ]");
   }
-
-  if (!devices.empty()) {
-    frame["devices"] = devices;
-  }
-  if (!processes.empty()) {
-    frame["processes"] = processes;
+  std::vector<std::string> failingSystemReads;
+  for (const PropertySelector selector : {audio::kDevices, audio::kProcessObjectList}) {
+    if (systemList(selector).kind != Value::Kind::none &&
+        systemList(selector).kind != Value::Kind::ids) {
+      failingSystemReads.push_back(audio::fourCharText(selector));
+    }
   }
   if (!failingSystemReads.empty()) {
-    frame["failingSystemReads"] = failingSystemReads;
-  }
-  if (!applications.empty()) {
-    frame["applications"] = applications;
+    member("failingSystemReads");
+    write(json(failingSystemReads).dump());
   }
   if (!workspaceFailure_.empty()) {
-    frame["failingWorkspace"] = workspaceFailure_;
+    member("failingWorkspace");
+    write(json(workspaceFailure_).dump());
   }
   if (before_ != 0) {
-    frame["notificationsBefore"] = before_;
-  }
-  if (restartedBefore_) {
-    frame["serviceRestart"] = true;
+    member("notificationsBefore");
+    write(std::to_string(before_));
   }
   // A delivery after the snapshot's last read: one that the snapshot saw (its reply says the
   // devices changed) is replayed at that read; one it did not see counts before the next look.
@@ -468,13 +566,64 @@ json RecordingPlatform::endLook(const SnapshotReply& reply) {
     }
   }
   if (duringRead_) {
-    frame["notifyDuring"] = {{"read", audio::fourCharText(duringRead_->first)},
-                             {"notify", audio::fourCharText(duringRead_->second)}};
+    member("notifyDuring");
+    write(json{{"read", audio::fourCharText(duringRead_->first)},
+               {"notify", audio::fourCharText(duringRead_->second)}}
+              .dump());
+  }
+  if (!ids(processList).empty()) {
+    member("processes");
+    write("[");
+    bool first = true;
+    // A process object's own properties only: an id that is also the system object's (1) has
+    // the system's lists read from it too. In name order, as the other objects are written.
+    static constexpr std::pair<const char*, PropertySelector> kOwn[] = {
+        {"pbid", audio::kProcessBundleID}, {"pdv#", audio::kProcessDevices},
+        {"piri", audio::kIsRunningInput},  {"piro", audio::kIsRunningOutput},
+        {"ppid", audio::kProcessPID}};
+    // By index: the scoped reads below add to the pool as they go.
+    for (std::uint32_t i = 0; i < processList.length; ++i) {
+      const AudioObjectID id = idPool_[processList.begin + i];
+      write(std::string(first ? "\n    {" : ",\n    {") + "\"id\": " + std::to_string(id));
+      first = false;
+      for (const auto& [name, selector] : kOwn) {
+        const Value* value = found(id, selector);
+        if (value == nullptr) {
+          continue;
+        }
+        write(std::string(", \"") + name + "\": ");
+        if (selector == audio::kProcessPID && value->kind == Value::Kind::number) {
+          const auto pid = static_cast<std::int32_t>(static_cast<std::uint32_t>(value->number));
+          write(pid == ownPid ? "\"self\"" : std::to_string(pid));
+        } else if (selector == audio::kProcessBundleID && value->kind == Value::Kind::text) {
+          const std::string_view text = std::string_view(textPool_).substr(value->begin, value->length);
+          write(teamsBundle(text) || text.empty() ? recordingText(json(std::string(text)))
+                                                  : "\"other.application\"");
+        } else {
+          writeValue(*value, write);
+        }
+        if (selector == audio::kProcessDevices) {
+          for (const auto& [scope, scopeName] :
+               {std::pair{platform::kScopeInput, "pdv#input"},
+                std::pair{platform::kScopeOutput, "pdv#output"}}) {
+            write(std::string(", \"") + scopeName + "\": ");
+            writeValue(scopedDevices(id, scope), write);
+          }
+        }
+      }
+      write("}");
+    }
+    write("\n   ]");
   }
   if (const auto line = encodeReply(reply)) {
-    frame["reply"] = json::parse(*line);
+    member("reply");
+    write(recordingText(json::parse(*line)));  // compact, on one line
   }
-  return frame;
+  if (restartedBefore_) {
+    member("serviceRestart");
+    write("true");
+  }
+  write(firstMember ? "}" : "\n  }");
 }
 
 }  // namespace
@@ -561,18 +710,14 @@ void record(platform::Platform& platform,
         service.watch().setup().deliveryStatus == audio::DeviceWatch::kNoQueueStatus) {
       throw std::bad_alloc();
     }
-    // Each frame indented as a member of the document's "frames".
-    const std::string text = recordingText(recording.endLook(reply));
-    std::string indented = look == 1 ? "  " : ",\n  ";
-    for (const char c : text) {
-      indented.push_back(c);
-      if (c == '\n') {
-        indented.append("  ");
+    // Each frame a member of the document's "frames", written as it is made.
+    const auto keep = [&](std::string_view part) {
+      if (std::fwrite(part.data(), 1, part.size(), frames.get()) != part.size()) {
+        throw RecordError(std::string("cannot keep the frames: ") + std::strerror(errno));
       }
-    }
-    if (std::fwrite(indented.data(), 1, indented.size(), frames.get()) != indented.size()) {
-      throw RecordError(std::string("cannot keep the frames: ") + std::strerror(errno));
-    }
+    };
+    keep(look == 1 ? "  " : ",\n  ");
+    recording.endLook(reply, keep);
   }
   if (std::fflush(frames.get()) != 0 || std::fseek(frames.get(), 0, SEEK_SET) != 0) {
     throw RecordError(std::string("cannot keep the frames: ") + std::strerror(errno));
