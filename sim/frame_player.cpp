@@ -9,7 +9,7 @@ SimProperty propertyOf(const Scenario& scenario, const PropertyRecord& record) {
   switch (record.kind) {
     case PropertyRecord::Kind::number:
       return SimProperty::number(record.data);
-    case PropertyRecord::Kind::text:
+    case PropertyRecord::Kind::text:  // stage() leaves these in the scenario's pool instead
       return SimProperty::string(scenario.text(record.data, record.length));
     case PropertyRecord::Kind::noText:
       return SimProperty::string("").withoutReference();
@@ -69,6 +69,9 @@ void FramePlayer::stage(const Frame& frame) {
     if (record.kind == PropertyRecord::Kind::ids) {
       audio.setOutsideObjectList(record.object, record.selector, scenario_.ids, record.data,
                                  record.length);
+    } else if (record.kind == PropertyRecord::Kind::text) {
+      audio.setOutsideText(record.object, record.selector, scenario_.texts, record.data,
+                           record.length);
     } else {
       audio.set(record.object, record.selector, propertyOf(scenario_, record));
     }

@@ -75,10 +75,14 @@ std::size_t SimAudioSystem::slotOf(std::uint64_t wanted) const {
   mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
   mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
   mixed ^= mixed >> 31;
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = static_cast<std::size_t>(mixed) & mask;
+  // The table is of any size below 2^32: the mixed key's high half scaled to it, rather than
+  // masked.
+  const std::size_t size = slots_.size();
+  std::size_t slot = static_cast<std::size_t>(((mixed >> 32) * size) >> 32);
   while (slots_[slot] != 0 && keys_[slots_[slot] - 1] != wanted) {
-    slot = (slot + 1) & mask;
+    if (++slot == size) {
+      slot = 0;
+    }
   }
   return slot;
 }
@@ -140,10 +144,8 @@ const SimAudioSystem::Fault& SimAudioSystem::faultOf(const Stored& property) con
 void SimAudioSystem::reserveProperties(std::size_t count) {
   keys_.reserve(count);
   values_.reserve(count);
-  std::size_t capacity = std::max<std::size_t>(64, slots_.size());
-  while (count * 2 > capacity) {
-    capacity *= 2;
-  }
+  // Two thirds full at most: a frame of millions of properties is put in place once.
+  const std::size_t capacity = std::max<std::size_t>(64, count + count / 2 + 1);
   if (capacity > slots_.size()) {
     rebuildSlots(capacity);
   }
@@ -164,6 +166,19 @@ void SimAudioSystem::setOutsideObjectList(AudioObjectID object,
     list.fault = faultIndex({failure, failure, std::nullopt, std::nullopt});
   }
   setStored(key(object, selector), list);
+}
+
+void SimAudioSystem::setOutsideText(AudioObjectID object,
+                                    PropertySelector selector,
+                                    const std::deque<char>& pool,
+                                    std::uint32_t begin,
+                                    std::uint32_t length) {
+  outsideTexts_ = &pool;
+  Stored text;
+  text.kind = kOutsideText;
+  text.value = begin;
+  text.length = length;
+  setStored(key(object, selector), text);
 }
 
 void SimAudioSystem::setDefault(PropertySelector selector,
@@ -200,7 +215,7 @@ void SimAudioSystem::setStored(std::uint64_t wanted, const Stored& property) {
   }
   keys_.push_back(wanted);
   values_.push_back(property);
-  if (keys_.size() * 2 > slots_.size()) {
+  if (keys_.size() * 3 > slots_.size() * 2) {
     rebuildSlots(std::max<std::size_t>(64, slots_.size() * 2));
   } else {
     slots_[slotOf(wanted)] = static_cast<std::uint32_t>(keys_.size());
@@ -230,6 +245,7 @@ void SimAudioSystem::clearProperties() {
   textPool_ = {};
   faults_ = {};
   outsideIds_ = nullptr;
+  outsideTexts_ = nullptr;
   defaults_ = {};
 }
 
@@ -344,8 +360,9 @@ Status SimAudioSystem::getPropertyDataSize(AudioObjectID object,
     return fault.sizeStatus;
   }
   std::uint32_t trueSize = 0;
-  switch (property->kind == kOutsideList ? SimProperty::Kind::objectList
-                                         : static_cast<SimProperty::Kind>(property->kind)) {
+  switch (property->kind == kOutsideList   ? SimProperty::Kind::objectList
+          : property->kind == kOutsideText ? SimProperty::Kind::string
+                                           : static_cast<SimProperty::Kind>(property->kind)) {
     case SimProperty::Kind::objectList:
       trueSize = static_cast<std::uint32_t>(property->length * sizeof(AudioObjectID));
       break;
@@ -391,19 +408,24 @@ Status SimAudioSystem::getPropertyData(AudioObjectID object,
   const Fault& fault = faultOf(*property);
   const auto kind = static_cast<SimProperty::Kind>(property->kind);
 
-  if (kind == SimProperty::Kind::string) {
+  if (kind == SimProperty::Kind::string || property->kind == kOutsideText) {
     if (size < sizeof(platform::StringReference)) {
       return kBadPropertySizeStatus;
     }
-    const std::string_view text =
-        std::string_view(textPool_).substr(property->value, property->length);
+    const auto text = [&] {
+      if (property->kind == kOutsideText) {
+        const auto first = outsideTexts_->begin() + property->value;
+        return std::string(first, first + property->length);
+      }
+      return std::string(std::string_view(textPool_).substr(property->value, property->length));
+    };
     platform::StringReference reference = nullptr;
     if (fault.readStatus != 0) {
       if (property->referenceOnFailure) {
-        reference = newString(text);
+        reference = newString(text());
       }
     } else if (!property->noReference) {
-      reference = newString(text);
+      reference = newString(text());
     }
     std::memcpy(data, &reference, sizeof reference);
     size = fault.returnedSize.value_or(sizeof reference);
@@ -524,8 +546,8 @@ void SimAudioSystem::notifyOnNextRead(PropertySelector readSelector,
   notifyOnRead_ = std::make_pair(readSelector, notifySelector);
 }
 
-platform::StringReference SimAudioSystem::newString(std::string_view text) {
-  const auto* reference = new std::string(text);
+platform::StringReference SimAudioSystem::newString(std::string text) {
+  const auto* reference = new std::string(std::move(text));
   liveStrings_.insert(reference);
   return reference;
 }

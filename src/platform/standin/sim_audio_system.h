@@ -103,6 +103,14 @@ class SimAudioSystem final : public platform::AudioSystem {
                             std::uint32_t begin,
                             std::uint32_t count,
                             Status failure = 0);
+  // A string property whose text stays where it is, `length` bytes at `begin` in `pool`, which
+  // must outlive every read; every text set so is of the same pool until the properties are
+  // cleared. A read makes the one copy that its reference holds.
+  void setOutsideText(AudioObjectID object,
+                      PropertySelector selector,
+                      const std::deque<char>& pool,
+                      std::uint32_t begin,
+                      std::uint32_t length);
   // Every object of `objects` has `property` under `selector` unless set() gives it one: a
   // property that millions of objects share costs four bytes an object. Cleared with the
   // properties.
@@ -211,9 +219,9 @@ class SimAudioSystem final : public platform::AudioSystem {
   // The property at a well-formed address, or null.
   const Stored* lookup(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
   CallCounts& countsFor(PropertySelector selector);
-  platform::StringReference newString(std::string_view text);
+  platform::StringReference newString(std::string text);
 
-  // (object, selector) -> index into values_: open addressing over a power-of-two table, which
+  // (object, selector) -> index into values_: open addressing, at most two thirds full, which
   // the walk over thousands of process objects finds much cheaper than a node-based map.
   // A slot holds 1 + the index of its key in keys_, or 0 when empty: four bytes a slot keeps
   // the table of a large system within the cache.
@@ -226,8 +234,10 @@ class SimAudioSystem final : public platform::AudioSystem {
   std::string textPool_;
   std::vector<Fault> faults_;
   // Lists whose ids stay in a pool of the caller's, and properties shared by many objects.
-  static constexpr std::uint8_t kOutsideList = 3;  // a Stored kind beside SimProperty's
+  static constexpr std::uint8_t kOutsideList = 3;  // Stored kinds beside SimProperty's
+  static constexpr std::uint8_t kOutsideText = 4;
   const std::deque<AudioObjectID>* outsideIds_ = nullptr;
+  const std::deque<char>* outsideTexts_ = nullptr;
   struct Default {
     PropertySelector selector;
     std::vector<AudioObjectID> objects;  // sorted
