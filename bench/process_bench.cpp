@@ -13,6 +13,12 @@
 //       quorelwatch-events' CPU (with the tool's) against a C poller's at 500 requests a second,
 //       paired rounds; its descriptors, resident memory and children after 1,000 and 10,000 tool
 //       restarts, and after 1,000 and 10,000 runs of a hook
+//   process_bench loadpeak
+//       peak resident memory per MiB of a 60 MiB scenario of every shape, for the simulator, the
+//       probe, its --json and its --record
+//   process_bench loadtime [ROUNDS]
+//       the simulator's load and first-request time per MiB at 4 and 64 MiB: many devices, and
+//       many process objects with sequential or clustered ids (paired rounds)
 //   process_bench memory [REQUESTS]
 //       peak resident memory of quorelwatch-sim after 1,000 and after REQUESTS requests, and of
 //       quorelwatch after one line of 1 GiB
@@ -324,81 +330,200 @@ int memory(std::int64_t requests) {
   return 0;
 }
 
-// Peak resident memory of the simulator (loading, then the first frame put in place for one
-// request) and of the probe, per MiB of scenario, for 64 MiB scenarios of every shape: frames
-// all equal, distinct or alternating, one long list of ids, millions of devices, running or idle
-// process objects, and blanks.
-int loadPeak() {
-  const std::string base = "/tmp/quorelwatch-loadpeak-" + std::to_string(::getpid());
-  struct Shape {
-    const char* name;
-    std::string head;
-    std::function<std::string(std::size_t)> element;  // the i-th, with its separator
-    std::string tail;
-  };
+// The shapes of scenario the load figures take, each written to `path` at about `bytes`.
+struct Shape {
+  const char* name;
+  std::string head;
+  std::function<std::string(std::size_t)> element;  // the i-th, with its separator
+  std::string tail;
+};
+
+std::vector<Shape> scenarioShapes() {
   const auto comma = [](std::size_t i) { return std::string(i == 0 ? "" : ","); };
   const std::string kHead = R"({"macos":[14,5,0],"frames":[)";
-  const Shape kShapes[] = {
-      {"empty frames", kHead, [&](std::size_t i) { return comma(i) + std::string("{}"); }, "]}"},
+  const std::string kTeams = R"("bundleIdentifier":"com.microsoft.teams2")";
+  return {
+      {"empty frames", kHead, [=](std::size_t i) { return comma(i) + std::string("{}"); }, "]}"},
       {"distinct small frames", kHead,
-       [&](std::size_t i) {
+       [=](std::size_t i) {
          return comma(i) + R"({"devices":[{"id":)" + std::to_string(i % 1000000) + "}]}";
        },
        "]}"},
       {"alternating small frames", kHead,
-       [&](std::size_t i) {
+       [=](std::size_t i) {
          return comma(i) +
                 std::string(i % 2 ? R"({"devices":[{"id":41}]})" : R"({"devices":[{"id":42}]})");
        },
        "]}"},
-      {"one list of ids", kHead + R"({"processes":[{"id":1,"pdv#":[)",
-       [&](std::size_t i) { return comma(i) + std::string("7"); }, "]}]}]}"},
+      {"frames holding only a reply", kHead,
+       [=](std::size_t i) {
+         return comma(i) + R"({"reply":{"v":1,"seq":)" + std::to_string(i + 1) +
+                R"(,"health":"ok","input":"inactive","output":"inactive","topology":"926ba61374f207801dbdc926e202726594e4593588af9ca26619303bf0530111","processEpoch":"5432a4984f4b3b46c537f8d57913c40be4646d4a5d2a9c27f8a97e15c3a11970"}})";
+       },
+       "]}"},
+      {"one list of ids, idle", kHead + R"({"processes":[{"id":1,"pdv#":[)",
+       [=](std::size_t i) { return comma(i) + std::string("7"); }, "]}]}]}"},
+      {"one long pdv# list, read",
+       kHead + R"({"devices":[{"id":7}],"processes":[{"id":1,"piri":1,"ppid":5,"pbid":"com.microsoft.teams2","pdv#":[)",
+       [=](std::size_t i) { return comma(i) + std::string("7"); }, "]}]}]}"},
       {"devices in one frame", kHead + R"({"devices":[)",
-       [&](std::size_t i) { return comma(i) + R"({"id":)" + std::to_string(i + 1) + "}"; }, "]}]}"},
-      {"running processes, all properties", kHead + R"({"processes":[)",
-       [&](std::size_t i) {
-         return comma(i) + R"({"id":)" + std::to_string(i + 1) + R"(,"piri":1,"piro":1,"ppid":)" +
-                std::to_string(i + 100) + R"(,"pbid":"com.microsoft.teams2","pdv#":[41]})";
+       [=](std::size_t i) { return comma(i) + R"({"id":)" + std::to_string(i + 1) + "}"; },
+       "]}]}"},
+      {"running processes, all properties", kHead + R"({"devices":[{"id":41}],"processes":[)",
+       [=](std::size_t i) {
+         return comma(i) + R"({"id":)" + std::to_string(i + 100) + R"(,"piri":1,"piro":1,"ppid":)" +
+                std::to_string(i + 100) +
+                R"(,"pbid":"com.microsoft.teams2","pdv#":[41],"pdv#input":[41],"pdv#output":[41]})";
        },
        "]}]}"},
       {"idle processes", kHead + R"({"processes":[)",
-       [&](std::size_t i) { return comma(i) + R"({"id":)" + std::to_string(i + 1) + "}"; }, "]}]}"},
+       [=](std::size_t i) { return comma(i) + R"({"id":)" + std::to_string(i + 1) + "}"; },
+       "]}]}"},
+      {"many applications", kHead + R"({"applications":[)",
+       [=](std::size_t i) {
+         return comma(i) + R"({"pid":)" + std::to_string(i + 1) + "," + kTeams +
+                R"(,"bundlePath":"/Applications/T.app","executablePath":"/Applications/T.app/Contents/MacOS/T","launchDate":)" +
+                std::to_string(i) + ".5}";
+       },
+       "]}]}"},
+      {"huge bundle paths", kHead + R"({"applications":[)",
+       [=](std::size_t i) {
+         const std::string path = "/" + std::string(40000, 'a') + std::to_string(i) + ".app";
+         return comma(i) + R"({"pid":)" + std::to_string(i + 1) + "," + kTeams +
+                R"(,"bundlePath":")" + path + R"(","executablePath":")" + path +
+                R"(/Contents/MacOS/T"})";
+       },
+       "]}]}"},
+      {"one string of DEL bytes",
+       kHead + R"({"processes":[{"id":1,"piri":1,"ppid":5,"pbid":")",
+       [](std::size_t) { return std::string(4096, '\x7f'); }, "\"}]}]}"},
       {"blanks", kHead + "{}", [](std::size_t) { return std::string(64, ' '); }, "]}"},
   };
-  nlohmann::json shapes = nlohmann::json::array();
-  for (const Shape& shape : kShapes) {
-    const std::string path = base + ".json";
-    {
-      std::ofstream out(path, std::ios::binary);
-      out << shape.head;
-      std::size_t size = shape.head.size() + shape.tail.size();
-      for (std::size_t i = 0;; ++i) {
-        const std::string element = shape.element(i);
-        if (size + element.size() > (64u << 20)) {
-          break;
-        }
-        size += element.size();
-        out << element;
-      }
-      out << shape.tail;
+}
+
+double writeShape(const Shape& shape, const std::string& path, std::size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << shape.head;
+  std::size_t size = shape.head.size() + shape.tail.size();
+  for (std::size_t i = 0;; ++i) {
+    const std::string element = shape.element(i);
+    if (size + element.size() > bytes) {
+      break;
     }
-    const double mib = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
-    quorelwatch::testing::ChildProcess sim(QUORELWATCH_SIM, {path});
-    sim.write("1\n");
-    sim.closeInput();
-    sim.skipRest();
-    sim.wait();
-    quorelwatch::testing::ChildProcess probe(QUORELWATCH_PROBE, {"--json", path});
-    probe.closeInput();
-    probe.skipRest();
-    probe.wait();
+    size += element.size();
+    out << element;
+  }
+  out << shape.tail;
+  out.close();
+  return static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+}
+
+// Peak resident memory per MiB of a 60 MiB scenario of every shape: the simulator (loading,
+// then the first frame put in place for one request), the probe, the probe's --json, and its
+// --record of the first frame.
+int loadPeak() {
+  const std::string path = "/tmp/quorelwatch-loadpeak-" + std::to_string(::getpid()) + ".json";
+  json shapes = json::array();
+  for (const Shape& shape : scenarioShapes()) {
+    const double mib = writeShape(shape, path, 60u << 20);
+    const auto peak = [&](const char* program, std::vector<std::string> arguments) {
+      arguments.push_back(path);
+      quorelwatch::testing::ChildProcess child(program, arguments);
+      child.write("1\n");
+      child.closeInput();
+      child.skipRest();
+      const std::string errors = child.readAllErrors();
+      if (child.wait() != 0) {
+        std::fprintf(stderr, "process_bench: %s %s: %s", program, shape.name, errors.c_str());
+        std::exit(1);
+      }
+      return peakKiB(child.usage());
+    };
     shapes.push_back({{"shape", shape.name},
                       {"mib", mib},
-                      {"sim_peak_kib", peakKiB(sim.usage())},
-                      {"probe_peak_kib", peakKiB(probe.usage())}});
-    ::unlink(path.c_str());
+                      {"sim_peak_kib", peak(QUORELWATCH_SIM, {})},
+                      {"probe_peak_kib", peak(QUORELWATCH_PROBE, {})},
+                      {"json_peak_kib", peak(QUORELWATCH_PROBE, {"--json"})},
+                      {"record_peak_kib", peak(QUORELWATCH_PROBE, {"--record"})}});
   }
-  std::printf("%s\n", nlohmann::json({{"figure", "load_peak"}, {"shapes", shapes}}).dump().c_str());
+  ::unlink(path.c_str());
+  std::printf("%s\n", json({{"figure", "load_peak"}, {"shapes", shapes}}).dump().c_str());
+  return 0;
+}
+
+// Wall time per MiB of the simulator loading a scenario and then serving its first request, at 4
+// and at 64 MiB, for frames of many devices and of many process objects, whose ids come
+// sequential or clustered (multiples of 512, out of order); paired rounds of clustered against
+// sequential, taking turns at going first.
+int loadTime(int rounds) {
+  const std::string base = "/tmp/quorelwatch-loadtime-" + std::to_string(::getpid());
+  const std::string kHead = R"({"macos":[14,5,0],"frames":[{"processes":[)";
+  const auto comma = [](std::size_t i) { return std::string(i == 0 ? "" : ","); };
+  const Shape kSequential{"sequential ids", kHead,
+                          [=](std::size_t i) {
+                            return comma(i) + R"({"id":)" + std::to_string(i + 1) + "}";
+                          },
+                          "]}]}"};
+  const Shape kClustered{
+      "clustered ids", kHead,
+      [=](std::size_t i) {
+        // A permutation of 1 .. 2^23 - 1, times 512: every id shares its low nine bits.
+        const std::uint32_t id =
+            static_cast<std::uint32_t>(((i + 1) * 2654435761u) & ((1u << 23) - 1)) << 9;
+        return comma(i) + R"({"id":)" + std::to_string(id) + "}";
+      },
+      "]}]}"};
+  Shape devices = scenarioShapes()[6];
+  json figures = json::array();
+  const auto seconds = [](const std::string& path, const char* input) {
+    const auto start = std::chrono::steady_clock::now();
+    quorelwatch::testing::ChildProcess sim(QUORELWATCH_SIM, {path});
+    sim.write(input);
+    sim.closeInput();
+    sim.skipRest();
+    if (sim.wait() != 0) {
+      std::fprintf(stderr, "process_bench: quorelwatch-sim %s: %s", path.c_str(),
+                   sim.readAllErrors().c_str());
+      std::exit(1);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (const std::size_t mib : {4u, 64u}) {
+    const std::string sequential = base + "-s.json", clustered = base + "-c.json",
+                      many = base + "-d.json";
+    const double sMib = writeShape(kSequential, sequential, (mib << 20) - 1024);
+    const double cMib = writeShape(kClustered, clustered, (mib << 20) - 1024);
+    const double dMib = writeShape(devices, many, (mib << 20) - 1024);
+    std::vector<double> ratios, sLoad, cLoad, dLoad, dFirst;
+    for (int round = 0; round < rounds; ++round) {
+      const bool clusteredFirst = round % 2 == 1;
+      double c = 0, q = 0;
+      if (clusteredFirst) {
+        c = seconds(clustered, "");
+      }
+      q = seconds(sequential, "");
+      if (!clusteredFirst) {
+        c = seconds(clustered, "");
+      }
+      ratios.push_back((c / cMib) / (q / sMib));
+      sLoad.push_back(q * 1000 / sMib);
+      cLoad.push_back(c * 1000 / cMib);
+      const double d = seconds(many, "");
+      dLoad.push_back(d * 1000 / dMib);
+      dFirst.push_back((seconds(many, "1\n") - d) * 1000 / dMib);
+    }
+    figures.push_back({{"mib", mib},
+                       {"clustered_over_sequential", spread(ratios)},
+                       {"processes_sequential_load_ms_per_mib", spread(sLoad)},
+                       {"processes_clustered_load_ms_per_mib", spread(cLoad)},
+                       {"devices_load_ms_per_mib", spread(dLoad)},
+                       {"devices_first_request_ms_per_mib", spread(dFirst)}});
+    for (const std::string& path : {sequential, clustered, many}) {
+      ::unlink(path.c_str());
+    }
+  }
+  std::printf("%s\n",
+              json({{"figure", "load_time"}, {"rounds", rounds}, {"sizes", figures}}).dump().c_str());
   return 0;
 }
 
@@ -540,7 +665,8 @@ int main(int argc, char** argv) {
   const auto usage = [&] {
     std::fprintf(stderr,
                  "usage: process_bench roundtrip [ROUNDS] [TRIPS] [tool|sim]"
-                 " | startup [ROUNDS] | memory [REQUESTS] | loadpeak | events [ROUNDS]%s\n",
+                 " | startup [ROUNDS] | memory [REQUESTS] | loadpeak | loadtime [ROUNDS]"
+                 " | events [ROUNDS]%s\n",
                  refused.c_str());
     return 2;
   };
@@ -580,6 +706,10 @@ int main(int argc, char** argv) {
   }
   if (what == "loadpeak" && argc == 2) {
     return loadPeak();
+  }
+  if (what == "loadtime" && argc <= 3) {
+    const auto rounds = count(2, 5);
+    return rounds ? loadTime(static_cast<int>(*rounds)) : usage();
   }
   return usage();
 }
