@@ -84,7 +84,7 @@ class RecordingPlatform final : public platform::Platform,
       std::lock_guard lock(mutex_);
       if (Value* value = slot(object, address.selector); value == nullptr) {
       } else if (status != 0) {
-        *value = {Value::Kind::failing, status};
+        *value = {Value::Kind::failing, static_cast<std::uint32_t>(status)};
       } else if (size == 0 && (address.selector == audio::kDevices ||
                                address.selector == audio::kProcessObjectList ||
                                address.selector == audio::kProcessDevices)) {
@@ -113,7 +113,7 @@ class RecordingPlatform final : public platform::Platform,
       return status;
     }
     if (status != 0) {
-      *value = {Value::Kind::failing, status};
+      *value = {Value::Kind::failing, static_cast<std::uint32_t>(status)};
       return status;
     }
     switch (address.selector) {
@@ -302,7 +302,7 @@ class RecordingPlatform final : public platform::Platform,
   struct Value {
     enum class Kind : std::uint8_t { none, missing, failing, number, text, noText, ids };
     Kind kind = Kind::none;
-    std::int64_t number = 0;  // a number, or the failing status
+    std::uint32_t number = 0;  // a number, or the failing status's bits
     std::uint32_t begin = 0, length = 0;  // the ids in idPool_, or the text in textPool_
   };
   static constexpr PropertySelector kSlots[] = {
@@ -346,12 +346,12 @@ class RecordingPlatform final : public platform::Platform,
     }
     std::uint32_t size = 0;
     if (const Status status = hal_.getPropertyDataSize(process, where, 0, nullptr, size)) {
-      return {Value::Kind::failing, status};
+      return {Value::Kind::failing, static_cast<std::uint32_t>(status)};
     }
     std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
     size = static_cast<std::uint32_t>(ids.size() * sizeof(AudioObjectID));
     if (const Status status = hal_.getPropertyData(process, where, 0, nullptr, size, ids.data())) {
-      return {Value::Kind::failing, status};
+      return {Value::Kind::failing, static_cast<std::uint32_t>(status)};
     }
     ids.resize(size / sizeof(AudioObjectID));
     const Value value{Value::Kind::ids, 0, static_cast<std::uint32_t>(idPool_.size()),
@@ -380,7 +380,7 @@ void RecordingPlatform::writeValue(const Value& value,
       write(R"({"fault": "missing"})");
       return;
     case Value::Kind::failing:
-      write(R"({"fault": "failing", "status": )" + std::to_string(value.number) + "}");
+      write(R"({"fault": "failing", "status": )" + std::to_string(static_cast<Status>(value.number)) + "}");
       return;
     case Value::Kind::noText:
       write("null");
@@ -470,7 +470,7 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
     if (bundle != nullptr && bundle->kind == Value::Kind::text && pid != nullptr &&
         pid->kind == Value::Kind::number &&
         teamsBundle(std::string_view(textPool_).substr(bundle->begin, bundle->length))) {
-      whole.insert(static_cast<std::int32_t>(static_cast<std::uint32_t>(pid->number)));
+      whole.insert(static_cast<std::int32_t>(pid->number));
     }
   }
 
@@ -593,7 +593,7 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
         }
         write(std::string(", \"") + name + "\": ");
         if (selector == audio::kProcessPID && value->kind == Value::Kind::number) {
-          const auto pid = static_cast<std::int32_t>(static_cast<std::uint32_t>(value->number));
+          const auto pid = static_cast<std::int32_t>(value->number);
           write(pid == ownPid ? "\"self\"" : std::to_string(pid));
         } else if (selector == audio::kProcessBundleID && value->kind == Value::Kind::text) {
           const std::string_view text = std::string_view(textPool_).substr(value->begin, value->length);
