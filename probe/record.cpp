@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <span>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -630,10 +629,11 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
 
 namespace {
 
+// The same ASCII letters in any case, as the file system takes a name.
 bool sameLetters(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
          });
 }
 

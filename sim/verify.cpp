@@ -1,8 +1,8 @@
 #include "sim/verify.h"
 
-#include <sys/stat.h>
-
+#include <filesystem>
 #include <new>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -107,9 +107,11 @@ Verdict verifyScenario(const Scenario& scenario) {
 }
 
 Verdict verifyRecordingFile(const char* path) {
-  struct stat status {};
-  if (::stat(path, &status) == 0 && S_ISREG(status.st_mode) &&
-      static_cast<std::uintmax_t>(status.st_size) > kMaxScenarioBytes) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  const std::uintmax_t size =
+      !error && std::filesystem::is_regular_file(status) ? std::filesystem::file_size(path, error) : 0;
+  if (!error && size > kMaxScenarioBytes) {
     struct Differs {};
     Replay replay;
     try {
