@@ -647,9 +647,11 @@ TEST_P(DamagedRecordings, AreVerifiedOrRefusedInOneLine) {
       case 1:
         text[any(text.size())] = static_cast<char>(random());
         break;
-      case 2:
-        text.insert(any(text.size()), 1, "{}[],:\"\\0-e. \x80\xff"[any(17)]);
+      case 2: {
+        const std::string_view kBytes = "{}[],:\"\\0-e. \x80\xff";
+        text.insert(any(text.size()), 1, kBytes[any(kBytes.size())]);
         break;
+      }
       default: {
         const std::size_t at = text.find("\"health\": \"", any(text.size()));
         if (at != std::string::npos) {
