@@ -547,10 +547,13 @@ TEST(RecordEndToEnd, AProcessObjectWithTheSystemObjectsIdKeepsOnlyItsOwn) {
 
 // A text kept short (a recorded reply's, a member name in a message) ends at a character: no
 // program aborts on a character cut in two, and none shows a byte that is not UTF-8.
-TEST(RecordEndToEnd, ATextCutShortEndsAtACharacterAndNothingAborts) {
-  const char* kCharacters[] = {"\\u00e9", "\\u20ac", "\\ud83d\\ude00", "\u20ac", "\U0001F600"};
-  for (std::size_t letters = 196; letters <= 200; ++letters) {
-    for (const char* character : kCharacters) {
+// One test a character, which CTest runs side by side.
+class CutText : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CutText, EndsAtACharacterAndNothingAborts) {
+  {
+    for (std::size_t letters = 196; letters <= 200; ++letters) {
+      const char* character = GetParam();
       const std::string text = std::string(letters, 'a') + character;
       const std::string reply = writeFile(R"({"macos": [14, 5, 0], "frames": [{"reply": {"health": ")" +
                                           text + R"("}}]})");
@@ -582,6 +585,16 @@ TEST(RecordEndToEnd, ATextCutShortEndsAtACharacterAndNothingAborts) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(RecordEndToEnd, CutText,
+                         ::testing::Values("\\u00e9", "\\u20ac", "\\ud83d\\ude00", "\u20ac",
+                                           "\U0001F600"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           static const char* const kNames[] = {
+                               "EscapedInTwoBytes", "EscapedInThreeBytes", "EscapedSurrogatePair",
+                               "RawInThreeBytes", "RawInFourBytes"};
+                           return std::string(kNames[info.index]);
+                         });
 
 // A recording longer than a scenario may be is verified as it is read, a frame at a time; a
 // frame still holds at most 64 MiB, and the members that set up the replay come first.
