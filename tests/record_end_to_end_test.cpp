@@ -586,15 +586,17 @@ TEST_P(CutText, EndsAtACharacterAndNothingAborts) {
   }
 }
 
+std::string cutTextName(const ::testing::TestParamInfo<const char*>& info) {
+  static const char* const kNames[] = {"EscapedInTwoBytes", "EscapedInThreeBytes",
+                                       "EscapedSurrogatePair", "RawInThreeBytes",
+                                       "RawInFourBytes"};
+  return kNames[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(RecordEndToEnd, CutText,
                          ::testing::Values("\\u00e9", "\\u20ac", "\\ud83d\\ude00", "\u20ac",
                                            "\U0001F600"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           static const char* const kNames[] = {
-                               "EscapedInTwoBytes", "EscapedInThreeBytes", "EscapedSurrogatePair",
-                               "RawInThreeBytes", "RawInFourBytes"};
-                           return std::string(kNames[info.index]);
-                         });
+                         cutTextName);
 
 // A recording longer than a scenario may be is verified as it is read, a frame at a time; a
 // frame still holds at most 64 MiB, and the members that set up the replay come first.
