@@ -87,15 +87,9 @@ int main(int argc, char** argv) {
   std::optional<double> interval;
   std::optional<std::string> scenarioPath;
   // --help and --version stand alone; anything beside them is a usage error, in either order.
-  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
-                    std::strcmp(argv[1], "--version") == 0)) {
-    if (argc > 2) {
-      return usageError(std::string(argv[1]) + " takes nothing beside it");
-    }
-    const std::string text = std::strcmp(argv[1], "--version") == 0
-                                 ? std::string(kName) + " " + QUORELWATCH_VERSION + "\n"
-                                 : std::string(kUsage);
-    return quorelwatch::sim::writeOut(kName, text) ? 0 : 1;
+  if (const auto status = quorelwatch::sim::standAloneOption(argc, argv, kName, QUORELWATCH_VERSION,
+                                                             kUsage, usageError)) {
+    return *status;
   }
   bool options = true;
   for (int i = 1; i < argc; ++i) {
