@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -215,19 +216,45 @@ int main(int argc, char** argv) {
   if (!asJson) {
     return quorelwatch::sim::writeOut(kName, quorelwatch::probe::render(document)) ? 0 : 1;
   }
-  // The document's text, escaped and written a part at a time: an escape is six bytes for one.
-  const std::string text =
-      document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  document = nullptr;
-  try {
-    for (std::size_t at = 0; at < text.size();) {
-      std::size_t end = std::min(text.size(), at + 64 * 1024);
-      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        ++end;  // a character is escaped whole
+  // The document's text as the JSON writer makes it, escaped and written a part at a time: no
+  // copy of it is held whole, and an escape is six bytes for one.
+  class EscapedOut final : public nlohmann::detail::output_adapter_protocol<char> {
+   public:
+    void write_character(char c) override { write_characters(&c, 1); }
+    void write_characters(const char* s, std::size_t length) override {
+      pending_.append(s, length);
+      if (pending_.size() >= 64 * 1024) {
+        flush(false);
       }
-      writeRecording(quorelwatch::sim::escapedJson(std::string_view(text).substr(at, end - at)));
-      at = end;
     }
+    // What is pending, but for a character cut short at its end unless `all`.
+    void flush(bool all) {
+      std::size_t end = pending_.size();
+      std::size_t last = end;  // where the last character begins
+      while (last > 0 && end - last < 4 &&
+             (static_cast<unsigned char>(pending_[last - 1]) & 0xC0) == 0x80) {
+        --last;
+      }
+      if (!all && last > 0) {
+        const auto lead = static_cast<unsigned char>(pending_[last - 1]);
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (end - (last - 1) < length) {
+          end = last - 1;  // it waits for the rest of its bytes
+        }
+      }
+      writeRecording(quorelwatch::sim::escapedJson(std::string_view(pending_).substr(0, end)));
+      pending_.erase(0, end);
+    }
+
+   private:
+    std::string pending_;
+  };
+  try {
+    const auto out = std::make_shared<EscapedOut>();
+    nlohmann::detail::serializer<nlohmann::json>(out, ' ', nlohmann::json::error_handler_t::replace)
+        .dump(document, true, false, 2);
+    out->write_character('\n');
+    out->flush(true);
   } catch (const WriteFailed& failed) {
     std::fprintf(stderr, "%s: write error%s%s\n", kName, failed.error != 0 ? ": " : "",
                  failed.error != 0 ? std::strerror(failed.error) : "");

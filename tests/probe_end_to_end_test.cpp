@@ -113,6 +113,24 @@ TEST(ProbeEndToEnd, ReadsEachUtf8AndEscapedCharacterAndRefusesWhatIsNotUtf8AtIts
 
 // Numbers as JSON writes them where a member takes them: a launch date with an exponent, large
 // or small, and object id 0 for a device and a process.
+// The --json document is written a part at a time: a text longer than a part, of characters of
+// every length and of characters that are escaped, comes out whole, each character once.
+TEST(ProbeEndToEnd, TheJsonDocumentHoldsALongTextWholeAcrossItsParts) {
+  std::string text;
+  for (int i = 0; i < 100000; ++i) {
+    text += "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\xe2\x80\xae";  // a é € 😀 DEL RLO
+  }
+  const std::string path = writeScenario(
+      R"({"macos": [14, 5, 0], "frames": [{"devices": [{"id": 41}], "processes": [{"id": 9, "piri": 1, "piro": 0, "ppid": 300, "pdv#": [41], "pbid": ")" +
+      text + "\"}]}]}");
+  const ProgramRun probe = run(kProbe, {"--json", path});
+  ASSERT_EQ(probe.status, 0) << probe.errors;
+  EXPECT_EQ(probe.out.find('\x7f'), std::string::npos) << "DEL is escaped";
+  EXPECT_EQ(probe.out.find("\xe2\x80\xae"), std::string::npos) << "so is U+202E, every one";
+  const json look = json::parse(probe.out);
+  EXPECT_EQ(look["processes"][0]["pbid"]["value"], text);
+}
+
 TEST(ProbeEndToEnd, TakesEveryJsonSpellingOfANumberAndObjectIdZero) {
   const std::string path = writeScenario(R"({"macos": [14, 5, 0], "frames": [{
       "devices": [{"id": 0}],
