@@ -63,9 +63,13 @@ json showNumber(platform::AudioSystem& hal, AudioObjectID object, PropertySelect
 constexpr std::size_t kShown = 1000;
 
 // The first kShown of `all`, and how many more there are.
-json firstShown(const std::vector<std::string>& all) {
-  return std::vector<std::string>(
-      all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kShown)));
+template <typename Text>
+json firstShown(const std::vector<Text>& all) {
+  json shown = json::array();
+  for (std::size_t i = 0; i < std::min(all.size(), kShown); ++i) {
+    shown.push_back(std::string(all[i]));
+  }
+  return shown;
 }
 std::size_t notShown(std::size_t total) {
   return total > kShown ? total - kShown : 0;
@@ -170,7 +174,7 @@ class Recorder final : public SnapshotObserver {
     lastRead = {object, selector};
   }
   void sawMeetingApps(const std::vector<ApplicationHandle>& applications,
-                      const std::vector<std::string>& bundlePaths) override {
+                      const std::vector<std::string_view>& bundlePaths) override {
     meetingAppCount = applications.size();
     for (const ApplicationHandle& app : applications) {
       if (meetingApps.size() == kShown) {

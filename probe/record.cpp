@@ -461,7 +461,7 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
       instances.push_back(application);
     }
   }
-  const std::vector<std::string> bundlePaths = teamsBundlePaths(instances);
+  const std::vector<std::string_view> bundlePaths = teamsBundlePaths(instances);
   std::set<std::int32_t> whole;
   for (const AudioObjectID id : ids(processList)) {
     const Value* bundle = found(id, audio::kProcessBundleID);
@@ -484,7 +484,7 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
       const std::string_view executable = application->executablePath().value_or("");
       const bool inside =
           std::any_of(bundlePaths.begin(), bundlePaths.end(),
-                      [&](const std::string& path) { return insideBundle(executable, path); });
+                      [&](std::string_view path) { return insideBundle(executable, path); });
       json entry = {{"pid", pid}};
       const auto text = [](std::optional<std::string_view> value, bool isPath) {
         if (!value) {

@@ -118,7 +118,7 @@ TEST(Attribution, ListsTheMeetingApplicationsWithTheirPathsAndIdentities) {
   EXPECT_EQ(teams[1], f.modern);
   // The instance without a bundle URL has an identity but no bundle path.
   EXPECT_EQ(teamsBundlePaths(teams),
-            (std::vector<std::string>{"/Applications/Microsoft Teams.app"}));
+            (std::vector<std::string_view>{"/Applications/Microsoft Teams.app"}));
   EXPECT_EQ(applicationIdentities(teams), (std::vector<std::string>{"100:10.5", "103:0.0"}));
 
   SimWorkspace none;
@@ -127,7 +127,7 @@ TEST(Attribution, ListsTheMeetingApplicationsWithTheirPathsAndIdentities) {
 }
 
 TEST(Attribution, AttributesAnAudioProcessByTheFirstSignThatHolds) {
-  const std::vector<std::string> paths = {"/Applications/Microsoft Teams.app", "/Other.app"};
+  const std::vector<std::string_view> paths = {"/Applications/Microsoft Teams.app", "/Other.app"};
   struct Case {
     const char* name;
     SimApplicationInfo app;  // pid 0 stands for no running application

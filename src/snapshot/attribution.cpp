@@ -54,14 +54,14 @@ std::vector<ApplicationHandle> teamsApplications(platform::Workspace& workspace)
   return teams;
 }
 
-std::vector<std::string> teamsBundlePaths(const std::vector<ApplicationHandle>& applications) {
+std::vector<std::string_view> teamsBundlePaths(const std::vector<ApplicationHandle>& applications) {
   // Each path once, in the order first met: many instances of one bundle are one path to test
   // each executable against, not one each.
-  std::vector<std::string> paths;
+  std::vector<std::string_view> paths;
   std::unordered_set<std::string_view> seen;
   for (const ApplicationHandle& application : applications) {
     if (const auto path = application->bundlePath(); path && seen.insert(*path).second) {
-      paths.emplace_back(*path);
+      paths.push_back(*path);
     }
   }
   return paths;
@@ -100,7 +100,7 @@ std::vector<std::string> applicationIdentities(const std::vector<ApplicationHand
 TeamsVerdict isTeamsProcess(platform::Workspace& workspace,
                             std::int32_t pid,
                             std::string_view bundleID,
-                            const std::vector<std::string>& bundlePaths) {
+                            const std::vector<std::string_view>& bundlePaths) {
   // The lookup and the executable path come first, whatever the verdict turns out to be.
   TeamsVerdict verdict{false, workspace.applicationForProcess(pid)};
   const std::string_view executablePath =
@@ -113,7 +113,7 @@ TeamsVerdict isTeamsProcess(platform::Workspace& workspace,
              teamsBundle(verdict.application->bundleIdentifier().value_or(""))) {
     verdict.sign = Sign::applicationBundleIdentifier;
   } else {
-    for (const std::string& bundlePath : bundlePaths) {
+    for (const std::string_view bundlePath : bundlePaths) {
       if (insideBundle(executablePath, bundlePath)) {
         verdict.sign = Sign::executableInBundle;
         verdict.bundlePath = bundlePath;

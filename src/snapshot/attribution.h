@@ -23,8 +23,9 @@ bool teamsBundle(std::string_view bundleIdentifier);
 // The running applications whose bundle identifier passes teamsBundle, in the platform's order.
 std::vector<ApplicationHandle> teamsApplications(platform::Workspace& workspace);
 
-// The bundle paths of the applications that have one, each once, in the order first met.
-std::vector<std::string> teamsBundlePaths(const std::vector<ApplicationHandle>& applications);
+// The bundle paths of the applications that have one, each once, in the order first met: views
+// of the applications' own texts, valid while the applications are.
+std::vector<std::string_view> teamsBundlePaths(const std::vector<ApplicationHandle>& applications);
 
 // "pid:seconds": the launch time as the shortest decimal that reads back to the same double, in
 // positional notation with at least one digit after the point; 0.0 without a launch date.
@@ -53,6 +54,6 @@ struct TeamsVerdict {
 TeamsVerdict isTeamsProcess(platform::Workspace& workspace,
                             std::int32_t pid,
                             std::string_view bundleID,
-                            const std::vector<std::string>& bundlePaths);
+                            const std::vector<std::string_view>& bundlePaths);
 
 }  // namespace quorelwatch

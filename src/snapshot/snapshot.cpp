@@ -102,7 +102,7 @@ std::optional<Snapshotter::Findings> Snapshotter::observe(SnapshotObserver* obse
   }
 
   const std::vector<ApplicationHandle> teamsApps = teamsApplications(workspace);
-  const std::vector<std::string> bundlePaths = teamsBundlePaths(teamsApps);
+  const std::vector<std::string_view> bundlePaths = teamsBundlePaths(teamsApps);
   std::vector<std::string> identities = applicationIdentities(teamsApps);
   if (observer != nullptr) {
     observer->sawMeetingApps(teamsApps, bundlePaths);

@@ -43,7 +43,7 @@ class SnapshotObserver {
   virtual void sawLists(const std::vector<audio::AudioObjectID>& /*processes*/,
                         const std::vector<audio::AudioObjectID>& /*devices*/) {}
   virtual void sawMeetingApps(const std::vector<ApplicationHandle>& /*applications*/,
-                              const std::vector<std::string>& /*bundlePaths*/) {}
+                              const std::vector<std::string_view>& /*bundlePaths*/) {}
   virtual void sawFlags(audio::AudioObjectID /*process*/, std::uint32_t /*input*/,
                         std::uint32_t /*output*/) {}
   // `pid` is meaningless when `why` is idle: it was not read.
