@@ -342,7 +342,7 @@ json look(platform::Platform& platform,
       } else {
         row["verdict"] = {{"kind", "not reached"}, {"reason", "the snapshot had ended before it"}};
       }
-      document["processes"].push_back(row);
+      document["processes"].push_back(std::move(row));
     }
   }
 
@@ -356,10 +356,11 @@ json look(platform::Platform& platform,
       document["meetingAppsFailed"] = true;
     }
   }
-  document["meetingApps"] = recorder.meetingApps;
-  document["bundlePaths"] = recorder.bundlePaths;
-  document["identities"] = recorder.identities;
-  document["topologyItems"] = recorder.topologyItems;
+  // Moved, not copied: a path or a list may be long.
+  document["meetingApps"] = std::move(recorder.meetingApps);
+  document["bundlePaths"] = std::move(recorder.bundlePaths);
+  document["identities"] = std::move(recorder.identities);
+  document["topologyItems"] = std::move(recorder.topologyItems);
   // What was not shown of each, counted.
   const std::pair<const char*, std::size_t> kCounted[] = {
       {"meetingApps", recorder.meetingAppCount},
