@@ -56,16 +56,6 @@ void writeRecording(std::string_view text) {
     throw WriteFailed{errno};
   }
 }
-bool finishRecording(const char* name) {
-  errno = 0;
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
-    return true;
-  }
-  const int error = errno;
-  std::fprintf(stderr, "%s: write error%s%s\n", name, error != 0 ? ": " : "",
-               error != 0 ? std::strerror(error) : "");
-  return false;
-}
 
 void pause(double seconds) {
   timespec left{
@@ -179,7 +169,7 @@ int main(int argc, char** argv) {
         // Look k is request k: the frame the simulator serves to it.
         quorelwatch::probe::record(
             platform, {frames.value_or(1), [&](std::size_t) { player.next(); }}, writeRecording);
-        return finishRecording(kName) ? 0 : 1;
+        return quorelwatch::sim::writeOut(kName, "") ? 0 : 1;
       }
       document = quorelwatch::probe::look(platform, "the first frame of " + *scenarioPath,
                                           [&] { player.next(); });
@@ -195,13 +185,12 @@ int main(int argc, char** argv) {
                                       }
                                     }},
                                    writeRecording);
-        return finishRecording(kName) ? 0 : 1;
+        return quorelwatch::sim::writeOut(kName, "") ? 0 : 1;
       }
       document = quorelwatch::probe::look(*platform, "this system");
     }
   } catch (const WriteFailed& failed) {
-    std::fprintf(stderr, "%s: write error%s%s\n", kName, failed.error != 0 ? ": " : "",
-                 failed.error != 0 ? std::strerror(failed.error) : "");
+    quorelwatch::sim::sayWriteError(kName, failed.error);
     return 1;
   } catch (const quorelwatch::probe::RecordError& error) {
     std::fprintf(stderr, "%s: %s\n", kName, error.what());
@@ -256,9 +245,8 @@ int main(int argc, char** argv) {
     out->write_character('\n');
     out->flush(true);
   } catch (const WriteFailed& failed) {
-    std::fprintf(stderr, "%s: write error%s%s\n", kName, failed.error != 0 ? ": " : "",
-                 failed.error != 0 ? std::strerror(failed.error) : "");
+    quorelwatch::sim::sayWriteError(kName, failed.error);
     return 1;
   }
-  return finishRecording(kName) ? 0 : 1;
+  return quorelwatch::sim::writeOut(kName, "") ? 0 : 1;
 }

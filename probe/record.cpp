@@ -1,19 +1,19 @@
 #include "probe/record.h"
 
 #include <algorithm>
-#include <span>
+#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
-#include <new>
 #include <cstring>
-#include <array>
 #include <map>
-#include <unordered_map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -616,7 +616,7 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
   }
   if (const auto line = encodeReply(reply)) {
     member("reply");
-    write(recordingText(json::parse(*line)));  // compact, on one line
+    write(sim::escapedJson(*line));  // the tool's own line: compact JSON, on one line
   }
   if (restartedBefore_) {
     member("serviceRestart");

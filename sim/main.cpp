@@ -12,7 +12,6 @@
 #include <string>
 
 #include "platform/standin/sim_platform.h"
-#include "reply/snapshot_reply.h"
 #include "service/last_words.h"
 #include "service/service.h"
 #include "sim/frame_player.h"

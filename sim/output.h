@@ -15,6 +15,13 @@
 
 namespace quorelwatch::sim {
 
+// The one line for output that could not be written, with the reason when there is one.
+inline void sayWriteError(const char* program, int error) {
+  std::fprintf(stderr, "%s: write error%s%s\n", program, error != 0 ? ": " : "",
+               error != 0 ? std::strerror(error) : "");
+}
+
+// `text`, then a flush (for what was written before too). Empty text only flushes.
 inline bool writeOut(const char* program, std::string_view text) {
   errno = 0;
   const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
@@ -22,9 +29,7 @@ inline bool writeOut(const char* program, std::string_view text) {
   if (written && flushed && !std::ferror(stdout)) {
     return true;
   }
-  const int error = errno;
-  std::fprintf(stderr, "%s: write error%s%s\n", program, error != 0 ? ": " : "",
-               error != 0 ? std::strerror(error) : "");
+  sayWriteError(program, errno);
   return false;
 }
 
