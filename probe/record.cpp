@@ -1,10 +1,10 @@
 #include "probe/record.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,7 +13,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,7 +67,7 @@ class RecordingPlatform final : public platform::Platform,
     if (!has && looking_) {
       std::lock_guard lock(mutex_);
       if (Value* value = slot(object, address.selector)) {
-        *value = {Value::Kind::missing};
+        value->note(Value::Kind::missing);
       }
     }
     return has;
@@ -83,11 +82,11 @@ class RecordingPlatform final : public platform::Platform,
       std::lock_guard lock(mutex_);
       if (Value* value = slot(object, address.selector); value == nullptr) {
       } else if (status != 0) {
-        *value = {Value::Kind::failing, static_cast<std::uint32_t>(status)};
+        value->note(Value::Kind::failing, static_cast<std::uint32_t>(status));
       } else if (size == 0 && (address.selector == audio::kDevices ||
                                address.selector == audio::kProcessObjectList ||
                                address.selector == audio::kProcessDevices)) {
-        *value = {Value::Kind::ids, 0, static_cast<std::uint32_t>(idPool_.size()), 0};
+        value->note(Value::Kind::ids);
       }
     }
     return status;
@@ -112,7 +111,7 @@ class RecordingPlatform final : public platform::Platform,
       return status;
     }
     if (status != 0) {
-      *value = {Value::Kind::failing, static_cast<std::uint32_t>(status)};
+      value->note(Value::Kind::failing, static_cast<std::uint32_t>(status));
       return status;
     }
     switch (address.selector) {
@@ -120,28 +119,28 @@ class RecordingPlatform final : public platform::Platform,
       case audio::kProcessObjectList:
       case audio::kProcessDevices: {
         const auto* ids = static_cast<const AudioObjectID*>(data);
-        *value = {Value::Kind::ids, 0, static_cast<std::uint32_t>(idPool_.size()),
-                  static_cast<std::uint32_t>(size / sizeof(AudioObjectID))};
-        idPool_.insert(idPool_.end(), ids, ids + size / sizeof(AudioObjectID));
+        if (address.selector == audio::kProcessObjectList) {
+          reserveObjects(objectCount_ + size / sizeof(AudioObjectID));  // each is read
+        }
+        value->note(Value::Kind::ids, pooled(std::span(ids, size / sizeof(AudioObjectID))),
+                    static_cast<std::uint32_t>(size / sizeof(AudioObjectID)));
         break;
       }
       case audio::kProcessBundleID: {
         platform::StringReference reference = nullptr;
         std::memcpy(&reference, data, sizeof reference);
         if (reference == nullptr) {
-          *value = {Value::Kind::noText};
+          value->note(Value::Kind::noText);
         } else {
           const std::string text = hal_.stringText(reference);
-          *value = {Value::Kind::text, 0, static_cast<std::uint32_t>(textPool_.size()),
-                    static_cast<std::uint32_t>(text.size())};
-          textPool_ += text;
+          value->note(Value::Kind::text, pooled(text), static_cast<std::uint32_t>(text.size()));
         }
         break;
       }
       default: {
         std::uint32_t number = 0;
         std::memcpy(&number, data, sizeof number);
-        *value = {Value::Kind::number, number};
+        value->note(Value::Kind::number, number);
         break;
       }
     }
@@ -225,9 +224,12 @@ class RecordingPlatform final : public platform::Platform,
   // --- a look
   void beginLook() {
     std::lock_guard lock(mutex_);
-    values_ = {};
+    reads_ = {};
+    objects_ = {};
+    objectCount_ = 0;
     idPool_ = {};
     textPool_ = {};
+    lastIds_ = lastText_ = {};
     applications_.clear();
     applicationOrder_.clear();
     workspaceFailure_.clear();
@@ -296,67 +298,162 @@ class RecordingPlatform final : public platform::Platform,
 
   std::mutex mutex_;  // listeners run on the service's queue
   bool looking_ = false;
-  // What a look read of an object, a few bytes a property: the reads the snapshot makes, each
-  // in a slot of its own; lists and texts in the pools below.
+  // What a look read of an object, a few bytes a property: each read the snapshot makes, with
+  // which of kSlots it is, linked to the object's read before it; lists and texts in the pools
+  // below. A table of the objects holds where each one's latest read is.
   struct Value {
     enum class Kind : std::uint8_t { none, missing, failing, number, text, noText, ids };
     Kind kind = Kind::none;
-    std::uint32_t number = 0;  // a number, or the failing status's bits
-    std::uint32_t begin = 0, length = 0;  // the ids in idPool_, or the text in textPool_
+    std::uint8_t slot = 0;     // which of kSlots
+    // A number, the failing status's bits, or where the ids or the text begin.
+    std::uint32_t data = 0;
+    std::uint32_t length = 0;  // ids, or text bytes
+    std::uint32_t previous = 0;  // 1 + the index in reads_ of the object's read before, or 0
+    void note(Kind noted, std::uint32_t value = 0, std::uint32_t count = 0) {
+      kind = noted;
+      data = value;
+      length = count;
+    }
+  };
+  struct ObjectReads {
+    AudioObjectID object = 0;
+    std::uint32_t last = 0;  // 1 + the index in reads_ of its latest read; 0 for an empty slot
   };
   static constexpr PropertySelector kSlots[] = {
       audio::kDevices,        audio::kProcessObjectList, audio::kDeviceIsAlive,
       audio::kIsRunningInput, audio::kIsRunningOutput,   audio::kProcessPID,
       audio::kProcessBundleID, audio::kProcessDevices};
-  using Slots = std::array<Value, std::size(kSlots)>;
-  // The slot of a read the recording keeps, or null for one it does not (none the tool makes).
-  Value* slot(AudioObjectID object, PropertySelector selector) {
+  static std::optional<std::uint8_t> slotIndex(PropertySelector selector) {
     for (std::size_t i = 0; i < std::size(kSlots); ++i) {
       if (kSlots[i] == selector) {
-        return &values_[object][i];
+        return static_cast<std::uint8_t>(i);
+      }
+    }
+    return std::nullopt;
+  }
+  // Where `object` is in objects_, or the empty slot where it would go.
+  std::size_t objectSlotOf(AudioObjectID object) const {
+    // splitmix64's finalizer: ids that share their low bits spread over the whole table.
+    std::uint64_t mixed = object;
+    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
+    mixed ^= mixed >> 31;
+    const std::size_t size = objects_.size();
+    std::size_t at = static_cast<std::size_t>(((mixed >> 32) * size) >> 32);
+    while (objects_[at].last != 0 && objects_[at].object != object) {
+      if (++at == size) {
+        at = 0;
+      }
+    }
+    return at;
+  }
+  // Room for `count` objects, the table two thirds full at most: a look that reads a list of
+  // many objects makes room for them once.
+  void reserveObjects(std::size_t count) {
+    const std::size_t wanted = std::max<std::size_t>(64, count + count / 2 + 2);
+    if (wanted <= objects_.size()) {
+      return;
+    }
+    const std::vector<ObjectReads> old = std::exchange(objects_, std::vector<ObjectReads>(wanted));
+    for (const ObjectReads& entry : old) {
+      if (entry.last != 0) {
+        objects_[objectSlotOf(entry.object)] = entry;
+      }
+    }
+  }
+  // The slot of a read the recording keeps, or null for one it does not (none the tool makes).
+  Value* slot(AudioObjectID object, PropertySelector selector) {
+    const auto index = slotIndex(selector);
+    if (!index) {
+      return nullptr;
+    }
+    if ((objectCount_ + 1) * 3 > objects_.size() * 2) {
+      reserveObjects(2 * objectCount_ + 1);
+    }
+    ObjectReads& entry = objects_[objectSlotOf(object)];
+    for (std::uint32_t at = entry.last; at != 0; at = reads_[at - 1].previous) {
+      if (reads_[at - 1].slot == *index) {
+        return &reads_[at - 1];
+      }
+    }
+    if (entry.last == 0) {
+      entry.object = object;
+      ++objectCount_;
+    }
+    Value& read = reads_.emplace_back();
+    read.slot = *index;
+    read.previous = entry.last;
+    entry.last = static_cast<std::uint32_t>(reads_.size());
+    return &read;
+  }
+  const Value* found(AudioObjectID object, PropertySelector selector) const {
+    const auto index = slotIndex(selector);
+    if (!index || objects_.empty()) {
+      return nullptr;
+    }
+    for (std::uint32_t at = objects_[objectSlotOf(object)].last; at != 0;
+         at = reads_[at - 1].previous) {
+      if (reads_[at - 1].slot == *index) {
+        return reads_[at - 1].kind == Value::Kind::none ? nullptr : &reads_[at - 1];
       }
     }
     return nullptr;
   }
-  const Value* found(AudioObjectID object, PropertySelector selector) const {
-    const auto entry = values_.find(object);
-    if (entry == values_.end()) {
-      return nullptr;
+  // Where these ids or this text begin in their pool: the last list or text read again, as
+  // every process of one application reads its bundle id, is kept once.
+  std::uint32_t pooled(std::span<const AudioObjectID> ids) {
+    if (ids.size() == lastIds_.second &&
+        std::equal(ids.begin(), ids.end(), idPool_.begin() + lastIds_.first)) {
+      return lastIds_.first;
     }
-    for (std::size_t i = 0; i < std::size(kSlots); ++i) {
-      if (kSlots[i] == selector) {
-        return entry->second[i].kind == Value::Kind::none ? nullptr : &entry->second[i];
-      }
+    lastIds_ = {static_cast<std::uint32_t>(idPool_.size()), static_cast<std::uint32_t>(ids.size())};
+    idPool_.insert(idPool_.end(), ids.begin(), ids.end());
+    return lastIds_.first;
+  }
+  std::uint32_t pooled(std::string_view text) {
+    if (text.size() == lastText_.second &&
+        std::string_view(textPool_).substr(lastText_.first, lastText_.second) == text) {
+      return lastText_.first;
     }
-    return nullptr;
+    lastText_ = {static_cast<std::uint32_t>(textPool_.size()),
+                 static_cast<std::uint32_t>(text.size())};
+    textPool_ += text;
+    return lastText_.first;
   }
   // A value as the recording writes it; a list through `write`, a part at a time.
   void writeValue(const Value& value, const std::function<void(std::string_view)>& write) const;
-  std::unordered_map<AudioObjectID, Slots> values_;
+  static void writeIds(std::span<const AudioObjectID> ids,
+                       const std::function<void(std::string_view)>& write);
+  std::deque<Value> reads_;
+  std::vector<ObjectReads> objects_;  // open addressing
+  std::size_t objectCount_ = 0;
   std::vector<AudioObjectID> idPool_;
   std::string textPool_;
+  std::pair<std::uint32_t, std::uint32_t> lastIds_, lastText_;  // where, and how long
 
-  // Reads of the input and the output scope's 'pdv#', after the look: kept beside the
-  // snapshot's own, and never seen by the tool's code.
-  Value scopedDevices(AudioObjectID process, std::uint32_t scope) {
+  // Reads of the input and the output scope's 'pdv#', after the look, written as they are read:
+  // kept beside the snapshot's own, and never seen by the tool's code.
+  void writeScopedDevices(AudioObjectID process,
+                          std::uint32_t scope,
+                          const std::function<void(std::string_view)>& write) {
     const AudioObjectPropertyAddress where{audio::kProcessDevices, scope, platform::kElementMain};
     if (!hal_.hasProperty(process, where)) {
-      return {Value::Kind::missing};
+      writeValue({Value::Kind::missing}, write);
+      return;
     }
     std::uint32_t size = 0;
     if (const Status status = hal_.getPropertyDataSize(process, where, 0, nullptr, size)) {
-      return {Value::Kind::failing, static_cast<std::uint32_t>(status)};
+      writeValue({Value::Kind::failing, 0, static_cast<std::uint32_t>(status)}, write);
+      return;
     }
     std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
     size = static_cast<std::uint32_t>(ids.size() * sizeof(AudioObjectID));
     if (const Status status = hal_.getPropertyData(process, where, 0, nullptr, size, ids.data())) {
-      return {Value::Kind::failing, static_cast<std::uint32_t>(status)};
+      writeValue({Value::Kind::failing, 0, static_cast<std::uint32_t>(status)}, write);
+      return;
     }
     ids.resize(size / sizeof(AudioObjectID));
-    const Value value{Value::Kind::ids, 0, static_cast<std::uint32_t>(idPool_.size()),
-                      static_cast<std::uint32_t>(ids.size())};
-    idPool_.insert(idPool_.end(), ids.begin(), ids.end());
-    return value;
+    writeIds(ids, write);
   }
 
   std::map<std::int32_t, ApplicationHandle> applications_;
@@ -379,35 +476,40 @@ void RecordingPlatform::writeValue(const Value& value,
       write(R"({"fault": "missing"})");
       return;
     case Value::Kind::failing:
-      write(R"({"fault": "failing", "status": )" + std::to_string(static_cast<Status>(value.number)) + "}");
+      write(R"({"fault": "failing", "status": )" +
+            std::to_string(static_cast<Status>(value.data)) + "}");
       return;
     case Value::Kind::noText:
       write("null");
       return;
     case Value::Kind::text:
-      write(recordingText(json(textPool_.substr(value.begin, value.length))));
+      write(recordingText(json(textPool_.substr(value.data, value.length))));
       return;
-    case Value::Kind::ids: {
-      // On one line, a few thousand ids a write.
-      std::string part = "[";
-      for (std::uint32_t i = 0; i < value.length; ++i) {
-        if (i > 0) {
-          part += ", ";
-        }
-        part += std::to_string(idPool_[value.begin + i]);
-        if (part.size() > 60000) {
-          write(part);
-          part.clear();
-        }
-      }
-      write(part + "]");
+    case Value::Kind::ids:
+      writeIds(std::span(idPool_).subspan(value.data, value.length), write);
       return;
-    }
     case Value::Kind::number:
     case Value::Kind::none:
       break;
   }
-  write(std::to_string(value.number));
+  write(std::to_string(value.data));
+}
+
+void RecordingPlatform::writeIds(std::span<const AudioObjectID> ids,
+                                 const std::function<void(std::string_view)>& write) {
+  // On one line, a few thousand ids a write.
+  std::string part = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) {
+      part += ", ";
+    }
+    part += std::to_string(ids[i]);
+    if (part.size() > 60000) {
+      write(part);
+      part.clear();
+    }
+  }
+  write(part + "]");
 }
 
 void RecordingPlatform::endLook(const SnapshotReply& reply,
@@ -446,7 +548,7 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
   // Valid until the pool grows.
   const auto ids = [&](const Value& list) {
     return std::span<const AudioObjectID>(
-        list.kind == Value::Kind::ids ? idPool_.data() + list.begin : nullptr,
+        list.kind == Value::Kind::ids ? idPool_.data() + list.data : nullptr,
         list.kind == Value::Kind::ids ? list.length : 0);
   };
 
@@ -462,16 +564,17 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
     }
   }
   const std::vector<std::string_view> bundlePaths = teamsBundlePaths(instances);
-  std::set<std::int32_t> whole;
+  std::vector<std::int32_t> whole;
   for (const AudioObjectID id : ids(processList)) {
     const Value* bundle = found(id, audio::kProcessBundleID);
     const Value* pid = found(id, audio::kProcessPID);
     if (bundle != nullptr && bundle->kind == Value::Kind::text && pid != nullptr &&
         pid->kind == Value::Kind::number &&
-        teamsBundle(std::string_view(textPool_).substr(bundle->begin, bundle->length))) {
-      whole.insert(static_cast<std::int32_t>(pid->number));
+        teamsBundle(std::string_view(textPool_).substr(bundle->data, bundle->length))) {
+      whole.push_back(static_cast<std::int32_t>(pid->data));
     }
   }
+  std::sort(whole.begin(), whole.end());
 
   write("{");
   if (!applicationOrder_.empty()) {
@@ -504,7 +607,7 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
         }
         // The application of a process whose own bundle id is the meeting app's: its
         // instance's identity is its pid and launch date, and nothing else of it counts.
-        if (whole.count(pid) != 0) {
+        if (std::binary_search(whole.begin(), whole.end(), pid)) {
           entry["launchDate"] = launched ? json(*launched) : json(nullptr);
         }
       }
@@ -580,9 +683,7 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
         {"pbid", audio::kProcessBundleID}, {"pdv#", audio::kProcessDevices},
         {"piri", audio::kIsRunningInput},  {"piro", audio::kIsRunningOutput},
         {"ppid", audio::kProcessPID}};
-    // By index: the scoped reads below add to the pool as they go.
-    for (std::uint32_t i = 0; i < processList.length; ++i) {
-      const AudioObjectID id = idPool_[processList.begin + i];
+    for (const AudioObjectID id : ids(processList)) {
       write(std::string(first ? "\n    {" : ",\n    {") + "\"id\": " + std::to_string(id));
       first = false;
       for (const auto& [name, selector] : kOwn) {
@@ -592,10 +693,11 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
         }
         write(std::string(", \"") + name + "\": ");
         if (selector == audio::kProcessPID && value->kind == Value::Kind::number) {
-          const auto pid = static_cast<std::int32_t>(value->number);
+          const auto pid = static_cast<std::int32_t>(value->data);
           write(pid == ownPid ? "\"self\"" : std::to_string(pid));
         } else if (selector == audio::kProcessBundleID && value->kind == Value::Kind::text) {
-          const std::string_view text = std::string_view(textPool_).substr(value->begin, value->length);
+          const std::string_view text =
+              std::string_view(textPool_).substr(value->data, value->length);
           write(teamsBundle(text) || text.empty() ? recordingText(json(std::string(text)))
                                                   : "\"other.application\"");
         } else {
@@ -606,7 +708,7 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
                {std::pair{platform::kScopeInput, "pdv#input"},
                 std::pair{platform::kScopeOutput, "pdv#output"}}) {
             write(std::string(", \"") + scopeName + "\": ");
-            writeValue(scopedDevices(id, scope), write);
+            writeScopedDevices(id, scope, write);
           }
         }
       }
@@ -676,7 +778,8 @@ std::string privatePath(std::string_view path) {
     return std::string(path);
   }
   const auto [begin, name] = found[users + 1];
-  return std::string(path.substr(0, begin)) + "user" + std::string(path.substr(begin + name.size()));
+  return std::string(path.substr(0, begin)) + "user" +
+         std::string(path.substr(begin + name.size()));
 }
 
 void record(platform::Platform& platform,

@@ -5,29 +5,6 @@ namespace {
 
 using standin::SimProperty;
 
-SimProperty propertyOf(const Scenario& scenario, const PropertyRecord& record) {
-  switch (record.kind) {
-    case PropertyRecord::Kind::number:
-      return SimProperty::number(record.data);
-    case PropertyRecord::Kind::text:  // stage() leaves these in the scenario's pool instead
-      return SimProperty::string(scenario.text(record.data, record.length));
-    case PropertyRecord::Kind::noText:
-      return SimProperty::string("").withoutReference();
-    case PropertyRecord::Kind::ids:  // stage() leaves these in the scenario's pool instead
-      return SimProperty::objectList(std::vector<audio::AudioObjectID>(
-          scenario.ids.begin() + record.data, scenario.ids.begin() + record.data + record.length));
-    case PropertyRecord::Kind::missing:
-      return SimProperty::missing();
-    case PropertyRecord::Kind::failing:
-      // Both the size query and the read fail, so it fails whichever reader meets it.
-      break;
-  }
-  // The status the scenario gives, or the simulation's own.
-  const auto given = static_cast<platform::Status>(record.data);
-  const platform::Status status = given != 0 ? given : standin::kIllegalOperationStatus;
-  return SimProperty::number(0).failingSizeQuery(status).failingRead(status);
-}
-
 std::optional<std::string> textOf(const Scenario& scenario, const ApplicationRecord::Text& text) {
   if (!text.present) {
     return std::nullopt;
@@ -50,8 +27,8 @@ void prepare(const Scenario& scenario, standin::SimPlatform& platform) {
 void FramePlayer::stage(const Frame& frame) {
   standin::SimAudioSystem& audio = platform_.audio;
   audio.clearProperties();
-  // The lists stay in the scenario's pool; only the frame's own properties get a place in the
-  // stand-in's table.
+  // The lists and the frame's properties stay in the scenario's pools: the stand-in's table
+  // holds where they are.
   audio.reserveProperties(2 + frame.properties.count);
   const auto list = [&](audio::PropertySelector selector, Range range, bool failing) {
     audio.setOutsideObjectList(platform::kSystemObject, selector, scenario_.ids, range.begin,
@@ -64,18 +41,8 @@ void FramePlayer::stage(const Frame& frame) {
   audio.setDefault(audio::kDeviceIsAlive,
                    std::vector<audio::AudioObjectID>(devices, devices + frame.deviceCount),
                    SimProperty::number(1));
-  for (std::uint32_t i = 0; i < frame.properties.count; ++i) {
-    const PropertyRecord& record = scenario_.properties[frame.properties.begin + i];
-    if (record.kind == PropertyRecord::Kind::ids) {
-      audio.setOutsideObjectList(record.object, record.selector, scenario_.ids, record.data,
-                                 record.length);
-    } else if (record.kind == PropertyRecord::Kind::text) {
-      audio.setOutsideText(record.object, record.selector, scenario_.texts, record.data,
-                           record.length);
-    } else {
-      audio.set(record.object, record.selector, propertyOf(scenario_, record));
-    }
-  }
+  audio.setOutsideProperties(scenario_.properties, frame.properties.begin, frame.properties.count,
+                             scenario_.ids, scenario_.texts);
   platform_.apps.clear();
   platform_.apps.failCalls(frame.failingWorkspace == Frame::WorkspaceFailure::calls);
   platform_.apps.failLookups(frame.failingWorkspace == Frame::WorkspaceFailure::lookups);

@@ -36,22 +36,8 @@ struct Range {
 };
 
 // One property of a device or a process object, as the scenario gives it: a few bytes, its
-// text or ids in the scenario's pools.
-struct PropertyRecord {
-  enum class Kind : std::uint8_t {
-    number,   // `data` is the value
-    text,     // `data` and `length` place the text in Scenario::texts
-    noText,   // a read that succeeds with no string at all
-    ids,      // `data` and `length` place the ids in Scenario::ids
-    missing,  // the object lacks the property
-    failing,  // both the size query and the read fail, with the status in `data` (0: a default)
-  };
-  audio::AudioObjectID object = 0;
-  audio::PropertySelector selector = 0;
-  Kind kind = Kind::number;
-  std::uint32_t data = 0;
-  std::uint32_t length = 0;
-};
+// text or ids in the scenario's pools. The stand-in reads them where they are.
+using PropertyRecord = standin::PropertyRecord;
 
 // A running application: its texts in Scenario::texts.
 struct ApplicationRecord {

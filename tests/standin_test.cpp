@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "audio/audio_object.h"
@@ -51,6 +54,68 @@ TEST(SimAudioSystem, AnswersOnlyWellFormedAddressesAndCountsPerSelector) {
   EXPECT_TRUE(audio.hasProperty(5, address(audio::kDeviceIsAlive)));
   EXPECT_EQ(audio.callsFor(audio::kDeviceIsAlive).hasProperty, 2u);
   EXPECT_EQ(audio.callsFor(audio::kDevices).total(), 0u);
+}
+
+TEST(SimAudioSystem, RecordsAreReadWhereTheyAreAndAPropertySetLaterTakesTheirPlace) {
+  using Kind = PropertyRecord::Kind;
+  const std::string kBundle = "com.microsoft.teams2";
+  const std::deque<char> texts(kBundle.begin(), kBundle.end());
+  const std::deque<AudioObjectID> ids = {7, 8, 9};
+  constexpr Status kOwnStatus = 0x61623132;  // 'ab12'
+  const std::deque<PropertyRecord> records = {
+      {99, audio::kProcessPID, Kind::number, 1, 0},  // before the range: not in place
+      {10, audio::kProcessPID, Kind::number, 42, 0},
+      {10, audio::kProcessBundleID, Kind::text, 0, static_cast<std::uint32_t>(kBundle.size())},
+      {11, audio::kProcessBundleID, Kind::noText, 0, 0},
+      {10, audio::kProcessDevices, Kind::ids, 0, 2},
+      {10, kProcessDevicesInput, Kind::ids, 2, 1},
+      {12, audio::kIsRunningInput, Kind::missing, 0, 0},
+      {13, audio::kIsRunningInput, Kind::failing, 0, 0},
+      {14, audio::kIsRunningInput, Kind::failing, kOwnStatus, 0},
+  };
+  SimAudioSystem audio;
+  audio.set(10, audio::kIsRunningOutput, SimProperty::number(5));
+  audio.setOutsideProperties(records, 1, static_cast<std::uint32_t>(records.size() - 1), ids,
+                             texts);
+  const auto sizeStatus = [&](AudioObjectID object) {
+    std::uint32_t size = 0;
+    return audio.getPropertyDataSize(object, address(audio::kIsRunningInput), 0, nullptr, size);
+  };
+  const auto check = [&](std::uint32_t pid, const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_FALSE(audio.hasProperty(99, address(audio::kProcessPID)));
+    EXPECT_EQ(audio::number(audio, 10, audio::kProcessPID), pid);
+    EXPECT_EQ(audio::number(audio, 10, audio::kIsRunningOutput), 5u);
+    EXPECT_EQ(audio::string(audio, 10, audio::kProcessBundleID), kBundle);
+    EXPECT_EQ(audio::string(audio, 11, audio::kProcessBundleID), "");
+    EXPECT_EQ(audio::objectList(audio, 10, audio::kProcessDevices),
+              (std::vector<AudioObjectID>{7, 8}));
+    auto input = address(audio::kProcessDevices);
+    input.scope = platform::kScopeInput;
+    AudioObjectID device = 0;
+    std::uint32_t size = sizeof device;
+    EXPECT_EQ(audio.getPropertyData(10, input, 0, nullptr, size, &device), 0);
+    EXPECT_EQ(device, 9u);
+    EXPECT_FALSE(audio.hasProperty(12, address(audio::kIsRunningInput)));
+    EXPECT_TRUE(audio.hasProperty(13, address(audio::kIsRunningInput)));
+    EXPECT_EQ(sizeStatus(13), kIllegalOperationStatus);
+    EXPECT_EQ(sizeStatus(14), kOwnStatus);
+    EXPECT_EQ(audio.outstandingStrings(), 0u);
+  };
+  check(42, "the records alone");
+  audio.set(10, audio::kProcessPID, SimProperty::number(43));
+  check(43, "one set over a record");
+  // Enough more that the table is built again, more than once.
+  for (AudioObjectID object = 1000; object < 1400; ++object) {
+    audio.set(object, audio::kProcessPID, SimProperty::number(object));
+  }
+  check(43, "after the table grew");
+  EXPECT_EQ(audio::number(audio, 1399, audio::kProcessPID), 1399u);
+  EXPECT_THROW(audio.setOutsideProperties(records, 0, 1, ids, texts), std::logic_error);
+  audio.clearProperties();
+  EXPECT_FALSE(audio.hasProperty(10, address(audio::kProcessPID)));
+  audio.setOutsideProperties(records, 0, 1, ids, texts);
+  EXPECT_EQ(audio::number(audio, 99, audio::kProcessPID), 1u);
 }
 
 TEST(Utf16, EveryUnitIsKeptAndUnpairedHalvesBecomeTheReplacementCharacter) {

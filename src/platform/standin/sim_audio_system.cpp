@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "platform/serial_queue.h"
@@ -79,7 +80,7 @@ std::size_t SimAudioSystem::slotOf(std::uint64_t wanted) const {
   // masked.
   const std::size_t size = slots_.size();
   std::size_t slot = static_cast<std::size_t>(((mixed >> 32) * size) >> 32);
-  while (slots_[slot] != 0 && keys_[slots_[slot] - 1] != wanted) {
+  while (slots_[slot] != 0 && keyOfSlot(slots_[slot]) != wanted) {
     if (++slot == size) {
       slot = 0;
     }
@@ -87,10 +88,33 @@ std::size_t SimAudioSystem::slotOf(std::uint64_t wanted) const {
   return slot;
 }
 
+std::uint64_t SimAudioSystem::keyOfSlot(std::uint32_t slot) const {
+  if ((slot & kRecordSlot) != 0) {
+    const PropertyRecord& record = (*records_)[outsideBegin_ + (slot & ~kRecordSlot)];
+    return key(record.object, record.selector);
+  }
+  return keys_[slot - 1];
+}
+
 void SimAudioSystem::rebuildSlots(std::size_t capacity) {
   slots_.assign(capacity, 0);
-  for (std::size_t i = 0; i < keys_.size(); ++i) {
-    slots_[slotOf(keys_[i])] = static_cast<std::uint32_t>(i + 1);
+  // In the order they were set, the later of two for one key taking its place.
+  const auto own = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      slots_[slotOf(keys_[i])] = static_cast<std::uint32_t>(i + 1);
+    }
+  };
+  own(0, std::min(keysBeforeRecords_, keys_.size()));
+  for (std::uint32_t i = 0; i < outsideCount_; ++i) {
+    const PropertyRecord& record = (*records_)[outsideBegin_ + i];
+    slots_[slotOf(key(record.object, record.selector))] = kRecordSlot | i;
+  }
+  own(std::min(keysBeforeRecords_, keys_.size()), keys_.size());
+}
+
+void SimAudioSystem::makeRoom() {
+  if ((keys_.size() + outsideCount_ + 1) * 3 > slots_.size() * 2) {
+    rebuildSlots(std::max<std::size_t>(64, slots_.size() * 2));
   }
 }
 
@@ -138,14 +162,15 @@ std::uint32_t SimAudioSystem::faultIndex(const Fault& fault) {
 
 const SimAudioSystem::Fault& SimAudioSystem::faultOf(const Stored& property) const {
   static const Fault kNone;
+  if (property.fault == kFoundFault) {
+    return foundFault_;
+  }
   return property.fault == 0 ? kNone : faults_[property.fault - 1];
 }
 
 void SimAudioSystem::reserveProperties(std::size_t count) {
-  keys_.reserve(count);
-  values_.reserve(count);
   // Two thirds full at most: a frame of millions of properties is put in place once.
-  const std::size_t capacity = std::max<std::size_t>(64, count + count / 2 + 1);
+  const std::size_t capacity = std::max<std::size_t>(64, count + count / 2 + 2);
   if (capacity > slots_.size()) {
     rebuildSlots(capacity);
   }
@@ -168,17 +193,29 @@ void SimAudioSystem::setOutsideObjectList(AudioObjectID object,
   setStored(key(object, selector), list);
 }
 
-void SimAudioSystem::setOutsideText(AudioObjectID object,
-                                    PropertySelector selector,
-                                    const std::deque<char>& pool,
-                                    std::uint32_t begin,
-                                    std::uint32_t length) {
-  outsideTexts_ = &pool;
-  Stored text;
-  text.kind = kOutsideText;
-  text.value = begin;
-  text.length = length;
-  setStored(key(object, selector), text);
+void SimAudioSystem::setOutsideProperties(const std::deque<PropertyRecord>& records,
+                                          std::uint32_t begin,
+                                          std::uint32_t count,
+                                          const std::deque<AudioObjectID>& ids,
+                                          const std::deque<char>& texts) {
+  if (records_ != nullptr) {
+    throw std::logic_error("setOutsideProperties: records are in place already");
+  }
+  lastFound_ = nullptr;
+  outsideIds_ = &ids;
+  outsideTexts_ = &texts;
+  records_ = &records;
+  outsideBegin_ = begin;
+  keysBeforeRecords_ = keys_.size();
+  const std::size_t needed = keys_.size() + count;
+  if (needed * 3 > slots_.size() * 2) {
+    outsideCount_ = 0;
+    rebuildSlots(std::max<std::size_t>(64, needed + needed / 2 + 2));
+  }
+  for (outsideCount_ = 0; outsideCount_ < count; ++outsideCount_) {
+    const PropertyRecord& record = records[begin + outsideCount_];
+    slots_[slotOf(key(record.object, record.selector))] = kRecordSlot | outsideCount_;
+  }
 }
 
 void SimAudioSystem::setDefault(PropertySelector selector,
@@ -208,31 +245,15 @@ void SimAudioSystem::setStored(std::uint64_t wanted, const Stored& property) {
   lastFound_ = nullptr;
   if (!slots_.empty()) {
     const std::uint32_t slot = slots_[slotOf(wanted)];
-    if (slot != 0) {
+    if (slot != 0 && (slot & kRecordSlot) == 0) {
       values_[slot - 1] = property;
       return;
     }
   }
+  makeRoom();
   keys_.push_back(wanted);
   values_.push_back(property);
-  if (keys_.size() * 3 > slots_.size() * 2) {
-    rebuildSlots(std::max<std::size_t>(64, slots_.size() * 2));
-  } else {
-    slots_[slotOf(wanted)] = static_cast<std::uint32_t>(keys_.size());
-  }
-}
-
-void SimAudioSystem::remove(AudioObjectID object, PropertySelector selector) {
-  lastFound_ = nullptr;
-  const std::uint64_t wanted = key(object, selector);
-  const auto found = std::find(keys_.begin(), keys_.end(), wanted);
-  if (found == keys_.end()) {
-    return;
-  }
-  const auto index = static_cast<std::size_t>(found - keys_.begin());
-  keys_.erase(found);
-  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(index));
-  rebuildSlots(slots_.size());
+  slots_[slotOf(wanted)] = static_cast<std::uint32_t>(keys_.size());
 }
 
 void SimAudioSystem::clearProperties() {
@@ -246,6 +267,9 @@ void SimAudioSystem::clearProperties() {
   faults_ = {};
   outsideIds_ = nullptr;
   outsideTexts_ = nullptr;
+  records_ = nullptr;
+  outsideBegin_ = outsideCount_ = 0;
+  keysBeforeRecords_ = 0;
   defaults_ = {};
 }
 
@@ -299,6 +323,39 @@ std::vector<PropertySelector> SimAudioSystem::registeredSelectors() const {
   return selectors;
 }
 
+const SimAudioSystem::Stored& SimAudioSystem::storedOf(const PropertyRecord& record) const {
+  found_ = {};
+  found_.kind = static_cast<std::uint8_t>(SimProperty::Kind::number);
+  switch (record.kind) {
+    case PropertyRecord::Kind::number:
+      found_.value = record.data;
+      break;
+    case PropertyRecord::Kind::text:
+    case PropertyRecord::Kind::ids:
+      found_.kind = record.kind == PropertyRecord::Kind::text ? kOutsideText : kOutsideList;
+      found_.value = record.data;
+      found_.length = record.length;
+      break;
+    case PropertyRecord::Kind::noText:
+      found_.kind = static_cast<std::uint8_t>(SimProperty::Kind::string);
+      found_.noReference = true;
+      break;
+    case PropertyRecord::Kind::missing:
+      found_.present = false;
+      break;
+    case PropertyRecord::Kind::failing: {
+      // Both the size query and the read fail, so it fails whichever reader meets it: with the
+      // status the record gives, or the simulation's own.
+      const Status status = record.data != 0 ? static_cast<Status>(record.data)
+                                             : kIllegalOperationStatus;
+      foundFault_ = {status, status, std::nullopt, std::nullopt};
+      found_.fault = kFoundFault;
+      break;
+    }
+  }
+  return found_;
+}
+
 const SimAudioSystem::Stored* SimAudioSystem::lookup(
     AudioObjectID object,
     const AudioObjectPropertyAddress& address) const {
@@ -319,7 +376,12 @@ const SimAudioSystem::Stored* SimAudioSystem::lookup(
   const std::uint64_t wanted = key(object, selector);
   if (lastFound_ == nullptr || lastKey_ != wanted) {
     const std::uint32_t slot = slots_.empty() ? 0 : slots_[slotOf(wanted)];
-    const Stored* found = slot == 0 ? nullptr : &values_[slot - 1];
+    const Stored* found = nullptr;
+    if ((slot & kRecordSlot) != 0) {
+      found = &storedOf((*records_)[outsideBegin_ + (slot & ~kRecordSlot)]);
+    } else if (slot != 0) {
+      found = &values_[slot - 1];
+    }
     for (auto shared = defaults_.begin(); found == nullptr && shared != defaults_.end(); ++shared) {
       if (shared->selector == selector &&
           std::binary_search(shared->objects.begin(), shared->objects.end(), object)) {

@@ -71,6 +71,24 @@ struct SimProperty {
   friend bool operator==(const SimProperty&, const SimProperty&) = default;
 };
 
+// One property of one object in a compact form that a caller's pools hold, a few bytes a
+// property: the simulation reads it where it is (setOutsideProperties).
+struct PropertyRecord {
+  enum class Kind : std::uint8_t {
+    number,   // `data` is the value
+    text,     // `data` and `length` place the text in the pool of texts
+    noText,   // a read that succeeds with no string at all
+    ids,      // `data` and `length` place the ids in the pool of ids
+    missing,  // the object lacks the property
+    failing,  // both the size query and the read fail, with the status in `data` (0: a default)
+  };
+  AudioObjectID object = 0;
+  PropertySelector selector = 0;
+  Kind kind = Kind::number;
+  std::uint32_t data = 0;
+  std::uint32_t length = 0;
+};
+
 struct CallCounts {
   std::uint64_t hasProperty = 0;
   std::uint64_t getDataSize = 0;
@@ -90,8 +108,8 @@ class SimAudioSystem final : public platform::AudioSystem {
   // --- What a test may set -------------------------------------------------------------------
 
   void set(AudioObjectID object, PropertySelector selector, const SimProperty& property);
-  // Room for this many properties in all, so that a large frame is put in place without the
-  // table growing step by step.
+  // Room in the table for this many properties in all, so that a large frame is put in place
+  // without the table growing step by step.
   void reserveProperties(std::size_t count);
   // As set() with SimProperty::objectList of `count` ids of `pool` from `begin`, failing both
   // the size query and the read with `failure` when that is not 0. The ids stay where they are:
@@ -103,21 +121,23 @@ class SimAudioSystem final : public platform::AudioSystem {
                             std::uint32_t begin,
                             std::uint32_t count,
                             Status failure = 0);
-  // A string property whose text stays where it is, `length` bytes at `begin` in `pool`, which
-  // must outlive every read; every text set so is of the same pool until the properties are
-  // cleared. A read makes the one copy that its reference holds.
-  void setOutsideText(AudioObjectID object,
-                      PropertySelector selector,
-                      const std::deque<char>& pool,
-                      std::uint32_t begin,
-                      std::uint32_t length);
+  // The properties of `count` records of `records` from `begin`, each as set() would make it,
+  // read where they are: the records, and the ids and texts that they place in `ids` and
+  // `texts`, must outlive every read and stay as they are until the properties are cleared.
+  // `ids` is the pool of every list set by setOutsideObjectList. Once until the properties are
+  // cleared; a property set() gives later takes the place of a record's. A read of a text makes
+  // the one copy that its reference holds. Six bytes a property, in the table.
+  void setOutsideProperties(const std::deque<PropertyRecord>& records,
+                            std::uint32_t begin,
+                            std::uint32_t count,
+                            const std::deque<AudioObjectID>& ids,
+                            const std::deque<char>& texts);
   // Every object of `objects` has `property` under `selector` unless set() gives it one: a
   // property that millions of objects share costs four bytes an object. Cleared with the
   // properties.
   void setDefault(PropertySelector selector,
                   std::vector<AudioObjectID> objects,
                   const SimProperty& property);
-  void remove(AudioObjectID object, PropertySelector selector);
   // Removes every property of every object (listeners and counters stay).
   void clearProperties();
   // Registrations of this selector answer `status` instead of succeeding.
@@ -216,17 +236,24 @@ class SimAudioSystem final : public platform::AudioSystem {
   void setStored(std::uint64_t wanted, const Stored& property);
   const Fault& faultOf(const Stored& property) const;
 
+  // A record as the table would hold it, in found_: valid until the next record is looked at.
+  const Stored& storedOf(const PropertyRecord& record) const;
   // The property at a well-formed address, or null.
   const Stored* lookup(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
   CallCounts& countsFor(PropertySelector selector);
   platform::StringReference newString(std::string text);
 
-  // (object, selector) -> index into values_: open addressing, at most two thirds full, which
-  // the walk over thousands of process objects finds much cheaper than a node-based map.
-  // A slot holds 1 + the index of its key in keys_, or 0 when empty: four bytes a slot keeps
-  // the table of a large system within the cache.
+  // (object, selector) -> a property: open addressing, at most two thirds full, which the walk
+  // over thousands of process objects finds much cheaper than a node-based map. A slot holds
+  // 1 + the index of its key in keys_, or kRecordSlot + the index of a record from
+  // outsideBegin_, or 0 when empty: four bytes a slot keeps the table of a large system within
+  // the cache.
+  static constexpr std::uint32_t kRecordSlot = 0x80000000u;
+  std::uint64_t keyOfSlot(std::uint32_t slot) const;
   std::size_t slotOf(std::uint64_t key) const;
   void rebuildSlots(std::size_t capacity);
+  // Room for one more property: the table grows to stay two thirds full at most.
+  void makeRoom();
   std::vector<std::uint32_t> slots_;
   std::vector<std::uint64_t> keys_;  // parallel to values_
   std::vector<Stored> values_;
@@ -238,6 +265,15 @@ class SimAudioSystem final : public platform::AudioSystem {
   static constexpr std::uint8_t kOutsideText = 4;
   const std::deque<AudioObjectID>* outsideIds_ = nullptr;
   const std::deque<char>* outsideTexts_ = nullptr;
+  // The records read where they are, and how many of keys_ came before them: a property set
+  // after them takes their place, as the table is rebuilt too.
+  const std::deque<PropertyRecord>* records_ = nullptr;
+  std::uint32_t outsideBegin_ = 0, outsideCount_ = 0;
+  std::size_t keysBeforeRecords_ = 0;
+  // A record as a property, for the length of one lookup; its fault too when it fails.
+  static constexpr std::uint32_t kFoundFault = 0xFFFFFFFFu;
+  mutable Stored found_;
+  mutable Fault foundFault_;
   struct Default {
     PropertySelector selector;
     std::vector<AudioObjectID> objects;  // sorted
