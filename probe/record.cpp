@@ -119,9 +119,6 @@ class RecordingPlatform final : public platform::Platform,
       case audio::kProcessObjectList:
       case audio::kProcessDevices: {
         const auto* ids = static_cast<const AudioObjectID*>(data);
-        if (address.selector == audio::kProcessObjectList) {
-          reserveObjects(objectCount_ + size / sizeof(AudioObjectID));  // each is read
-        }
         value->note(Value::Kind::ids, pooled(std::span(ids, size / sizeof(AudioObjectID))),
                     static_cast<std::uint32_t>(size / sizeof(AudioObjectID)));
         break;
