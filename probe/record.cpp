@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio/audio_object.h"
+#include "platform/hash_slot.h"
 #include "reply/snapshot_reply.h"
 #include "service/service.h"
 #include "sim/scenario.h"
@@ -330,13 +331,8 @@ class RecordingPlatform final : public platform::Platform,
   }
   // Where `object` is in objects_, or the empty slot where it would go.
   std::size_t objectSlotOf(AudioObjectID object) const {
-    // splitmix64's finalizer: ids that share their low bits spread over the whole table.
-    std::uint64_t mixed = object;
-    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
-    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
-    mixed ^= mixed >> 31;
     const std::size_t size = objects_.size();
-    std::size_t at = static_cast<std::size_t>(((mixed >> 32) * size) >> 32);
+    std::size_t at = platform::hashSlot(object, size);
     while (objects_[at].last != 0 && objects_[at].object != object) {
       if (++at == size) {
         at = 0;

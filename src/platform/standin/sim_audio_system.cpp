@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/hash_slot.h"
 #include "platform/serial_queue.h"
 
 namespace quorelwatch::standin {
@@ -69,17 +70,8 @@ SimAudioSystem::~SimAudioSystem() {
 }
 
 std::size_t SimAudioSystem::slotOf(std::uint64_t wanted) const {
-  // Every bit of the key must reach the slot: ids that differ only in their high bits (say
-  // (i + 1) << 16) would otherwise pile up in one run. The finalizer of splitmix64 mixes them;
-  // the caller probes on from here.
-  std::uint64_t mixed = wanted;
-  mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
-  mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
-  mixed ^= mixed >> 31;
-  // The table is of any size below 2^32: the mixed key's high half scaled to it, rather than
-  // masked.
   const std::size_t size = slots_.size();
-  std::size_t slot = static_cast<std::size_t>(((mixed >> 32) * size) >> 32);
+  std::size_t slot = platform::hashSlot(wanted, size);
   while (slots_[slot] != 0 && keyOfSlot(slots_[slot]) != wanted) {
     if (++slot == size) {
       slot = 0;
