@@ -96,12 +96,12 @@ void SimAudioSystem::rebuildSlots(std::size_t capacity) {
       slots_[slotOf(keys_[i])] = static_cast<std::uint32_t>(i + 1);
     }
   };
-  own(0, std::min(keysBeforeRecords_, keys_.size()));
+  own(0, keysBeforeRecords_);
   for (std::uint32_t i = 0; i < outsideCount_; ++i) {
     const PropertyRecord& record = (*records_)[outsideBegin_ + i];
     slots_[slotOf(key(record.object, record.selector))] = kRecordSlot | i;
   }
-  own(std::min(keysBeforeRecords_, keys_.size()), keys_.size());
+  own(keysBeforeRecords_, keys_.size());
 }
 
 void SimAudioSystem::makeRoom() {
@@ -199,11 +199,7 @@ void SimAudioSystem::setOutsideProperties(const std::deque<PropertyRecord>& reco
   records_ = &records;
   outsideBegin_ = begin;
   keysBeforeRecords_ = keys_.size();
-  const std::size_t needed = keys_.size() + count;
-  if (needed * 3 > slots_.size() * 2) {
-    outsideCount_ = 0;
-    rebuildSlots(std::max<std::size_t>(64, needed + needed / 2 + 2));
-  }
+  reserveProperties(keys_.size() + count);
   for (outsideCount_ = 0; outsideCount_ < count; ++outsideCount_) {
     const PropertyRecord& record = records[begin + outsideCount_];
     slots_[slotOf(key(record.object, record.selector))] = kRecordSlot | outsideCount_;
