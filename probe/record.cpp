@@ -120,7 +120,8 @@ class RecordingPlatform final : public platform::Platform,
       case audio::kProcessObjectList:
       case audio::kProcessDevices: {
         const auto* ids = static_cast<const AudioObjectID*>(data);
-        value->note(Value::Kind::ids, pooled(std::span(ids, size / sizeof(AudioObjectID))),
+        value->note(Value::Kind::ids,
+                    pooled(idPool_, lastIds_, std::span(ids, size / sizeof(AudioObjectID))),
                     static_cast<std::uint32_t>(size / sizeof(AudioObjectID)));
         break;
       }
@@ -131,7 +132,8 @@ class RecordingPlatform final : public platform::Platform,
           value->note(Value::Kind::noText);
         } else {
           const std::string text = hal_.stringText(reference);
-          value->note(Value::Kind::text, pooled(text), static_cast<std::uint32_t>(text.size()));
+          value->note(Value::Kind::text, pooled(textPool_, lastText_, text),
+                      static_cast<std::uint32_t>(text.size()));
         }
         break;
       }
@@ -340,8 +342,7 @@ class RecordingPlatform final : public platform::Platform,
     }
     return at;
   }
-  // Room for `count` objects, the table two thirds full at most: a look that reads a list of
-  // many objects makes room for them once.
+  // Room for `count` objects, the table two thirds full at most.
   void reserveObjects(std::size_t count) {
     const std::size_t wanted = std::max<std::size_t>(64, count + count / 2 + 2);
     if (wanted <= objects_.size()) {
@@ -394,24 +395,17 @@ class RecordingPlatform final : public platform::Platform,
   }
   // Where these ids or this text begin in their pool: the last list or text read again, as
   // every process of one application reads its bundle id, is kept once.
-  std::uint32_t pooled(std::span<const AudioObjectID> ids) {
-    if (ids.size() == lastIds_.second &&
-        std::equal(ids.begin(), ids.end(), idPool_.begin() + lastIds_.first)) {
-      return lastIds_.first;
+  template <typename Pool, typename Items>
+  static std::uint32_t pooled(Pool& pool,
+                              std::pair<std::uint32_t, std::uint32_t>& last,
+                              const Items& items) {
+    if (items.size() == last.second &&
+        std::equal(items.begin(), items.end(), pool.begin() + last.first)) {
+      return last.first;
     }
-    lastIds_ = {static_cast<std::uint32_t>(idPool_.size()), static_cast<std::uint32_t>(ids.size())};
-    idPool_.insert(idPool_.end(), ids.begin(), ids.end());
-    return lastIds_.first;
-  }
-  std::uint32_t pooled(std::string_view text) {
-    if (text.size() == lastText_.second &&
-        std::string_view(textPool_).substr(lastText_.first, lastText_.second) == text) {
-      return lastText_.first;
-    }
-    lastText_ = {static_cast<std::uint32_t>(textPool_.size()),
-                 static_cast<std::uint32_t>(text.size())};
-    textPool_ += text;
-    return lastText_.first;
+    last = {static_cast<std::uint32_t>(pool.size()), static_cast<std::uint32_t>(items.size())};
+    pool.insert(pool.end(), items.begin(), items.end());
+    return last.first;
   }
   // A value as the recording writes it; a list through `write`, a part at a time.
   void writeValue(const Value& value, const std::function<void(std::string_view)>& write) const;

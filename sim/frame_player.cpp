@@ -28,8 +28,7 @@ void FramePlayer::stage(const Frame& frame) {
   standin::SimAudioSystem& audio = platform_.audio;
   audio.clearProperties();
   // The lists and the frame's properties stay in the scenario's pools: the stand-in's table
-  // holds where they are.
-  audio.reserveProperties(2 + frame.properties.count);
+  // holds where they are, sized for them all when the properties are put in place.
   const auto list = [&](audio::PropertySelector selector, Range range, bool failing) {
     audio.setOutsideObjectList(platform::kSystemObject, selector, scenario_.ids, range.begin,
                                range.count, failing ? standin::kIllegalOperationStatus : 0);

@@ -108,9 +108,6 @@ class SimAudioSystem final : public platform::AudioSystem {
   // --- What a test may set -------------------------------------------------------------------
 
   void set(AudioObjectID object, PropertySelector selector, const SimProperty& property);
-  // Room in the table for this many properties in all, so that a large frame is put in place
-  // without the table growing step by step.
-  void reserveProperties(std::size_t count);
   // As set() with SimProperty::objectList of `count` ids of `pool` from `begin`, failing both
   // the size query and the read with `failure` when that is not 0. The ids stay where they are:
   // `pool` must outlive every read, and every list set so is of the same pool until the
@@ -254,6 +251,9 @@ class SimAudioSystem final : public platform::AudioSystem {
   void rebuildSlots(std::size_t capacity);
   // Room for one more property: the table grows to stay two thirds full at most.
   void makeRoom();
+  // Room in the table for this many properties in all, so that a large frame is put in place
+  // without the table growing step by step.
+  void reserveProperties(std::size_t count);
   std::vector<std::uint32_t> slots_;
   std::vector<std::uint64_t> keys_;  // parallel to values_
   std::vector<Stored> values_;
