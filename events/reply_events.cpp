@@ -1,5 +1,6 @@
 #include "events/reply_events.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quorelwatch::events {
@@ -223,10 +224,52 @@ std::vector<Event> Tracker::take(const Reply& reply) {
 }
 
 std::string Tracker::activity(bool input) const {
-  if (!previous_ || previous_->health != "ok") {
+  if (!lastComplete_) {
     return "unknown";
   }
-  return (input ? previous_->input : previous_->output) == "active" ? "on" : "off";
+  return (input ? lastComplete_->input : lastComplete_->output) == "active" ? "on" : "off";
+}
+
+std::string Tracker::meetingApp() const {
+  if (!lastComplete_) {
+    return "unknown";
+  }
+  return lastComplete_->processEpoch.empty() ? "none" : "running";
+}
+
+Kinds kindOf(std::string_view name) {
+  for (std::size_t i = 0; i < kKindCount; ++i) {
+    if (name == kKinds[i]) {
+      return 1u << i;
+    }
+  }
+  return 0;
+}
+
+std::string kindList(Kinds kinds) {
+  std::string list;
+  for (std::size_t i = 0; i < kKindCount; ++i) {
+    if ((kinds & (1u << i)) != 0) {
+      list += (list.empty() ? "" : " ") + std::string(kKinds[i]);
+    }
+  }
+  return list;
+}
+
+std::optional<Kinds> parseKinds(std::string_view list) {
+  Kinds kinds = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    const Kinds kind = kindOf(list.substr(start, comma - start));
+    if (kind == 0) {
+      return std::nullopt;
+    }
+    kinds |= kind;
+    if (comma == list.size()) {
+      return kinds;
+    }
+    start = comma + 1;
+  }
 }
 
 }  // namespace quorelwatch::events

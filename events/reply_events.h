@@ -34,10 +34,25 @@ struct Event {
   std::string state;  // "ok", "on", "off", "running", "none", "started", "ended", "changed", ...
 };
 
+// The kinds of event, in the one order in which a hook's QUORELWATCH_CHANGED lists them.
+inline constexpr const char* kKinds[] = {"health",      "microphone", "speaker",
+                                         "meeting-app", "devices",    "restart"};
+inline constexpr std::size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
+// A set of kinds: bit i stands for kKinds[i].
+using Kinds = unsigned;
+inline constexpr Kinds kEveryKind = (1u << kKindCount) - 1;
+// The bit of an event's kind; 0 for a name that is none.
+Kinds kindOf(std::string_view name);
+// The kinds of `kinds`, space-separated, in their order ("microphone speaker").
+std::string kindList(Kinds kinds);
+// A comma list of kinds ("microphone,speaker"), or none when it holds anything else.
+std::optional<Kinds> parseKinds(std::string_view list);
+
 // The state the replies have told so far, and what each new reply changes. "health" is compared
 // with the previous reply; the other members mean something only in a complete reply, so they
-// are compared with the last complete one. "topology" is compared only within one tool: a new
-// tool's counters start afresh.
+// are compared with the last complete one, and they are held through incomplete replies: an
+// "unknown" answer says the look failed, not that the microphone went off. "topology" is
+// compared only within one tool: a new tool's counters start afresh.
 class Tracker {
  public:
   // The events of this reply: on the first, the state as it is (each member that is known).
@@ -45,9 +60,14 @@ class Tracker {
   // A new tool answers from now on.
   void newTool() { baseline_.reset(); }
 
-  // "on", "off" or "unknown": what the last reply says of the meeting app's input and output.
+  // "on" or "off" as the last complete reply says of the meeting app's input and output;
+  // "unknown" before the first complete reply.
   std::string microphone() const { return activity(true); }
   std::string speaker() const { return activity(false); }
+  // "running" or "none" as the last complete reply says; "unknown" before the first.
+  std::string meetingApp() const;
+  // Whether any complete reply has come.
+  bool known() const { return lastComplete_.has_value(); }
   // The last reply's health, "unknown" before the first.
   std::string health() const { return previous_ ? previous_->health : "unknown"; }
   const std::optional<Reply>& last() const { return previous_; }

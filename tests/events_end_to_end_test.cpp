@@ -53,12 +53,12 @@ bool shaped(const std::string& text, const std::string& pattern) {
   return true;
 }
 
-// The lines without their local time, which must be there.
+// The lines without their local date and time, which must be there.
 std::vector<std::string> untimed(const std::string& text) {
   std::vector<std::string> lines;
   for (const std::string& line : linesOf(text)) {
-    EXPECT_TRUE(shaped(line.substr(0, 9), "99:99:99 ")) << line;
-    lines.push_back(line.substr(std::min<std::size_t>(9, line.size())));
+    EXPECT_TRUE(shaped(line.substr(0, 20), "9999-99-99 99:99:99 ")) << line;
+    lines.push_back(line.substr(std::min<std::size_t>(20, line.size())));
   }
   return lines;
 }
@@ -72,8 +72,9 @@ std::vector<json> untimedJson(const std::string& text) {
     for (const auto& [name, value] : object.items()) {
       names.push_back(name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"event", "health", "input", "output", "seq",
-                                               "state", "time"}))
+    EXPECT_EQ(names, (std::vector<std::string>{"event", "health", "input", "meetingApp",
+                                               "microphone", "output", "seq", "speaker", "state",
+                                               "time"}))
         << line;
     EXPECT_TRUE(shaped(object["time"].get<std::string>(), "9999-99-99T99:99:99.999Z")) << line;
     object.erase("time");
@@ -121,10 +122,12 @@ TEST(EventsEndToEnd, TheCallAndTheHeadsetScenariosGiveTheirEventsLineForLine) {
   const ProgramRun headset = events(
       {"--json", "--interval", "0", "--count", "4", "--", kSim, kScenarios + "/headset.json"});
   ASSERT_EQ(headset.status, 0) << headset.errors;
+  // The microphone, speaker and meeting app are held through the "unknown" reply.
   const auto event = [](const char* name, const char* state, int seq, const char* health,
                         const char* input, const char* output) {
-    return json{{"event", name}, {"state", state},   {"seq", seq},
-                {"health", health}, {"input", input}, {"output", output}};
+    return json{{"event", name},     {"state", state},     {"seq", seq},
+                {"health", health},  {"input", input},     {"output", output},
+                {"microphone", "on"}, {"speaker", "on"}, {"meetingApp", "running"}};
   };
   EXPECT_EQ(untimedJson(headset.out),
             (std::vector<json>{event("health", "ok", 1, "ok", "active", "active"),

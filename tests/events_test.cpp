@@ -80,13 +80,21 @@ TEST(Tracker, TellsTheStateFirstThenEachChangeOfACompleteReply) {
   };
   Tracker tracker;
   EXPECT_EQ(tracker.microphone(), "unknown");
-  EXPECT_EQ(names(tracker.take(reply("ok", "active", "inactive", a, ""))),
-            (std::vector<std::string>{"health ok", "microphone on", "speaker off", "meeting-app none"}));
-  EXPECT_EQ(tracker.microphone(), "on");
-  // An incomplete reply says nothing new of the others, and leaves them unknown meanwhile.
+  EXPECT_EQ(tracker.meetingApp(), "unknown");
   EXPECT_EQ(names(tracker.take(reply("unknown", "unknown", "unknown", "", ""))),
             (std::vector<std::string>{"health unknown"}));
   EXPECT_EQ(tracker.speaker(), "unknown");
+  EXPECT_EQ(names(tracker.take(reply("ok", "active", "inactive", a, ""))),
+            (std::vector<std::string>{"health ok", "microphone on", "speaker off", "meeting-app none"}));
+  EXPECT_EQ(tracker.microphone(), "on");
+  // An incomplete reply says nothing new of the others, which are held meanwhile.
+  EXPECT_EQ(tracker.meetingApp(), "none");
+  EXPECT_EQ(names(tracker.take(reply("unknown", "unknown", "unknown", "", ""))),
+            (std::vector<std::string>{"health unknown"}));
+  EXPECT_EQ(tracker.microphone(), "on");
+  EXPECT_EQ(tracker.speaker(), "off");
+  EXPECT_EQ(tracker.meetingApp(), "none");
+  EXPECT_EQ(tracker.health(), "unknown");
   EXPECT_EQ(names(tracker.take(reply("ok", "active", "active", b, a))),
             (std::vector<std::string>{"health ok", "speaker on", "meeting-app started", "devices changed"}));
   EXPECT_EQ(names(tracker.take(reply("ok", "active", "active", b, b))),

@@ -1,0 +1,170 @@
+#include "events/hook_runs.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "events/process.h"
+#include "events/text.h"
+
+namespace quorelwatch::events {
+namespace {
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+HookRuns::HookRuns(std::string command, double timeout,
+                   std::function<std::vector<std::string>(const HookRun&)> environment,
+                   std::function<void(const std::string&)> say)
+    : command_(std::move(command)),
+      timeout_(timeout),
+      environment_(std::move(environment)),
+      say_(std::move(say)) {}
+
+HookRuns::~HookRuns() { endAll(); }
+
+void HookRuns::add(const HookRun& run) {
+  service();
+  if (running_) {
+    if (pending_) {
+      pending_->changed |= run.changed;
+      pending_->latest = run.latest;
+      pending_->seq = run.seq;
+      pending_->time = run.time;
+    } else {
+      pending_ = run;
+    }
+    return;
+  }
+  start(run);
+}
+
+void HookRuns::start(const HookRun& run) {
+  std::string why;
+  const pid_t pid = startHook(command_, environment_(run), why);
+  if (pid < 0) {
+    say_(localDateTime() + " cannot run the hook for " + oneLine(run.latest.name) + " " +
+         oneLine(run.latest.state) + ": " + why);
+    return;
+  }
+  running_ = Group{pid, after(timeout_), run.latest.name + " " + run.latest.state};
+}
+
+void HookRuns::tellEnding(const Group& group, int status) {
+  const bool exited = WIFEXITED(status);
+  const int code = exited ? WEXITSTATUS(status) : -1;
+  if (exited && code == 0) {
+    toldStatus_ = -1;
+    return;
+  }
+  const std::string start = localDateTime() + " the hook for " + oneLine(group.label);
+  if (code == 126 || code == 127) {
+    if (toldStatus_ != code) {
+      say_(start + (code == 126 ? " is not executable" : " was not found") +
+           " (the shell's status " + std::to_string(code) +
+           "); said once, while its runs keep ending so");
+    }
+    toldStatus_ = code;
+    return;
+  }
+  toldStatus_ = -1;
+  say_(start + " " + oneLine(ending(status)));
+}
+
+void HookRuns::endGroup(const Group& group) {
+  ::kill(-group.leader, SIGKILL);
+  reap(group.leader);
+}
+
+void HookRuns::service() {
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    // Background groups whose time is up.
+    for (auto it = lingering_.begin(); it != lingering_.end();) {
+      if (now >= it->deadline) {
+        endGroup(*it);
+        it = lingering_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (running_) {
+      siginfo_t info;
+      std::memset(&info, 0, sizeof info);
+      const int got = ::waitid(P_PID, static_cast<id_t>(running_->leader), &info,
+                               WEXITED | WNOHANG | WNOWAIT);
+      if (got == 0 && info.si_pid == running_->leader) {
+        const int status = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
+                                                      : (info.si_status & 0x7f);
+        tellEnding(*running_, status);
+        if (now >= running_->deadline) {
+          endGroup(*running_);
+        } else {
+          if (lingering_.size() >= kMostLingering) {
+            endGroup(lingering_.front());
+            lingering_.erase(lingering_.begin());
+          }
+          lingering_.push_back(*running_);
+        }
+        running_.reset();
+      } else if (got != 0 && errno != EINTR) {
+        running_.reset();  // not ours to wait for any more (cannot happen while we hold it)
+      } else if (now >= running_->deadline) {
+        endGroup(*running_);
+        say_(localDateTime() + " the hook for " + oneLine(running_->label) + " ran longer than " +
+             nlohmann::json(timeout_).dump() + " s; its process group was ended");
+        running_.reset();
+      }
+    }
+    if (running_ || !pending_) {
+      return;
+    }
+    const HookRun next = *pending_;
+    pending_.reset();
+    start(next);
+  }
+}
+
+Clock::time_point HookRuns::nextDeadline() const {
+  Clock::time_point next = Clock::time_point::max();
+  if (running_) {
+    next = running_->deadline;
+  }
+  for (const Group& group : lingering_) {
+    next = std::min(next, group.deadline);
+  }
+  return next;
+}
+
+double HookRuns::secondsLeft() const {
+  if (!running_) {
+    return 0;
+  }
+  return std::max(0.0, std::chrono::duration<double>(running_->deadline - Clock::now()).count());
+}
+
+std::string HookRuns::runningFor() const { return running_ ? oneLine(running_->label) : ""; }
+
+void HookRuns::endAll() {
+  pending_.reset();
+  if (running_) {
+    endGroup(*running_);
+    running_.reset();
+  }
+  for (const Group& group : lingering_) {
+    endGroup(group);
+  }
+  lingering_.clear();
+}
+
+}  // namespace quorelwatch::events

@@ -1,0 +1,177 @@
+#include "events/options.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "events/process.h"
+#include "events/text.h"
+#include "service/decimal.h"
+
+namespace quorelwatch::events {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quorelwatch-events [--interval SECONDS] [--timeout SECONDS] [--count N] [--json]\n"
+    "                          [--on KINDS] [--exec COMMAND] [--exec-timeout SECONDS]\n"
+    "                          [--restart-after-unknown N] [-- COMMAND [ARGUMENT ...]]\n"
+    "       quorelwatch-events --once [--json] [--timeout SECONDS] [-- COMMAND [ARGUMENT ...]]\n"
+    "       quorelwatch-events --help | --version\n";
+constexpr const char* kHelp =
+    "Starts quorelwatch (the one beside this program, or COMMAND), sends it a request every\n"
+    "--interval seconds (1), and reports each change its replies show: microphone on/off,\n"
+    "speaker on/off, meeting-app running/none/started/ended/changed, devices changed, health\n"
+    "ok/unknown/unsupported, and restart (of the tool, with the reason). One line each with the\n"
+    "local date and time, or with --json one JSON object each. The microphone, speaker and\n"
+    "meeting app are the last known ones, kept through \"unknown\" answers. --on KINDS (a comma\n"
+    "list of health, microphone, speaker, meeting-app, devices, restart) keeps only those events.\n"
+    "--exec COMMAND runs COMMAND through /bin/sh -c for the events of each reply, with the state\n"
+    "in its environment (QUORELWATCH_MICROPHONE, _SPEAKER, _MEETING_APP, _HEALTH, _EVENT,\n"
+    "_STATE, _CHANGED, _TIME, _SEQ, _REPLY), one run at a time; what comes while it runs is one\n"
+    "more run, whose QUORELWATCH_CHANGED names every kind folded into it. --count N stops after\n"
+    "N requests or N failed starts (0: at SIGINT, SIGTERM or SIGHUP), exiting 1 when no complete\n"
+    "reply came. --once asks until a complete reply or --timeout and prints the state; it exits\n"
+    "0 when complete, 3 when still unknown, 4 when unsupported, 1 when the tool cannot answer.\n"
+    "See man quorelwatch-events.\n";
+
+[[noreturn]] void usageError(const std::string& why) {
+  std::fprintf(stderr, "%s: %s (%s --help tells the usage)\n", kName, why.c_str(), kName);
+  std::exit(2);
+}
+
+double seconds(const std::string& option, const std::string& value, double low, bool lowAllowed,
+               double high) {
+  const double parsed = isDecimal(value, true) ? std::strtod(value.c_str(), nullptr) : -1;
+  if (!(lowAllowed ? parsed >= low : parsed > low) || !(parsed <= high)) {
+    usageError(option + " takes a number of seconds " +
+               (lowAllowed ? "from " : "greater than ") + std::to_string(static_cast<int>(low)) +
+               " to " + std::to_string(static_cast<int>(high)) + ", not " + shownArgument(value));
+  }
+  return parsed;
+}
+
+long long whole(const std::string& option, const std::string& value, long long high) {
+  if (!isDecimal(value, false) || value.size() > 18 || std::stoll(value) > high) {
+    usageError(option + " takes a whole number from 0 to " + std::to_string(high) + ", not " +
+               shownArgument(value));
+  }
+  return std::stoll(value);
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> named;
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+                    std::strcmp(argv[1], "--version") == 0)) {
+    if (argc > 2) {
+      usageError(std::string(argv[1]) + " takes nothing beside it");
+    }
+    const bool help = std::strcmp(argv[1], "--version") != 0;
+    const std::string text =
+        help ? std::string(kUsage) + kHelp : std::string(kName) + " " + QUORELWATCH_VERSION + "\n";
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+      std::fprintf(stderr, "%s: cannot write: %s\n", kName, std::strerror(errno));
+      std::exit(1);
+    }
+    std::exit(0);
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (argument == "--") {
+      options.command.assign(argv + i + 1, argv + argc);
+      if (options.command.empty()) {
+        usageError("-- needs the command to start after it");
+      }
+      break;
+    }
+    std::optional<std::string> attached;
+    if (argument.rfind("--", 0) == 0) {
+      if (const std::size_t equals = argument.find('='); equals != std::string::npos) {
+        attached = argument.substr(equals + 1);
+        argument.resize(equals);
+      }
+    }
+    static const char* const kValued[] = {"--interval", "--timeout", "--count",
+                                          "--on",       "--exec",    "--exec-timeout",
+                                          "--restart-after-unknown"};
+    static const char* const kFlags[] = {"--json", "--once"};
+    const bool valued = std::find_if(std::begin(kValued), std::end(kValued), [&](const char* o) {
+                          return argument == o;
+                        }) != std::end(kValued);
+    const bool flag = std::find_if(std::begin(kFlags), std::end(kFlags), [&](const char* o) {
+                        return argument == o;
+                      }) != std::end(kFlags);
+    if (argument == "--help" || argument == "-h" || argument == "--version") {
+      usageError(argument + " takes nothing beside it");
+    }
+    if (!valued && !flag) {
+      usageError(argument.rfind("-", 0) == 0 ? "unknown option " + shownArgument(argument)
+                                             : "the command to start goes after --, not " +
+                                                   shownArgument(argument));
+    }
+    if (std::find(named.begin(), named.end(), argument) != named.end()) {
+      usageError(argument + " is named twice");
+    }
+    named.push_back(argument);
+    if (flag) {
+      if (attached) {
+        usageError(argument + " takes no value");
+      }
+      (argument == "--json" ? options.json : options.once) = true;
+      continue;
+    }
+    if (!attached && i + 1 >= argc) {
+      usageError(argument + " needs a value");
+    }
+    const std::string value = attached ? *attached : argv[++i];
+    if (argument == "--interval") {
+      options.interval = seconds(argument, value, 0, true, 86400);
+    } else if (argument == "--timeout") {
+      options.timeout = seconds(argument, value, 0, false, 86400);
+    } else if (argument == "--exec-timeout") {
+      options.execTimeout = seconds(argument, value, 0, false, 86400);
+    } else if (argument == "--count") {
+      options.count = whole(argument, value, 1000000000000LL);
+    } else if (argument == "--restart-after-unknown") {
+      options.restartAfterUnknown = whole(argument, value, 1000000000000LL);
+    } else if (argument == "--on") {
+      const std::optional<Kinds> kinds = parseKinds(value);
+      if (!kinds) {
+        usageError(
+            "--on takes a comma list of health, microphone, speaker, meeting-app, devices and "
+            "restart, not " +
+            shownArgument(value));
+      }
+      options.on = *kinds;
+    } else if (value.empty()) {
+      usageError("--exec needs a command");
+    } else {
+      options.exec = value;
+    }
+  }
+  if (options.once) {
+    for (const char* other : {"--interval", "--count", "--on", "--exec", "--exec-timeout",
+                              "--restart-after-unknown"}) {
+      if (std::find(named.begin(), named.end(), other) != named.end()) {
+        usageError(std::string("--once takes one look; ") + other + " goes without it");
+      }
+    }
+  }
+  if (!options.exec && std::find(named.begin(), named.end(), "--exec-timeout") != named.end()) {
+    usageError("--exec-timeout goes with --exec");
+  }
+  if (options.command.empty()) {
+    const std::string directory = ownDirectory(argv[0]);
+    options.command = {(directory.empty() ? std::string(".") : directory) + "/quorelwatch"};
+  }
+  return options;
+}
+
+}  // namespace
+
+Options parseOptions(int argc, char** argv) { return parse(argc, argv); }
+
+}  // namespace quorelwatch::events
