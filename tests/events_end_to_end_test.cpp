@@ -26,6 +26,8 @@ using testing::ProgramRun;
 const std::string kEvents = QUORELWATCH_EVENTS;
 const std::string kSim = QUORELWATCH_SIM;
 const std::string kScenarios = std::string(QUORELWATCH_SOURCE_DIR) + "/examples/scenarios";
+const std::string kScriptedTool =
+    std::string(QUORELWATCH_SOURCE_DIR) + "/tests/support/scripted_tool.sh";
 
 ProgramRun events(const std::vector<std::string>& arguments) {
   return testing::runProgram(kEvents, arguments);
@@ -139,28 +141,48 @@ TEST(EventsEndToEnd, TheCallAndTheHeadsetScenariosGiveTheirEventsLineForLine) {
                                event("devices", "changed", 3, "ok", "active", "active")}));
 }
 
-// The event is in the hook's environment only, never in its command's text; the hook's output
-// goes to our stderr, and a failing hook is told in one line and changes nothing else.
-TEST(EventsEndToEnd, AHookGetsTheEventInItsEnvironment) {
+// The state is in the hook's environment only, never in its command's text; each reply's events
+// are one run, whose QUORELWATCH_CHANGED names their kinds. The hook's output goes to our stderr,
+// and a failing hook is told in one line, with the time and the event it ran for.
+TEST(EventsEndToEnd, AHookGetsTheWholeStateAndWhatChangedInItsEnvironment) {
   const std::string file = temporaryPath("environment");
-  const ProgramRun run = events(
-      {"--interval", "0", "--count", "2", "--exec",
-       "printf '%s|%s|%s|%s|%s|%s\\n' \"$QUORELWATCH_EVENT\" \"$QUORELWATCH_STATE\" "
-       "\"$QUORELWATCH_MICROPHONE\" \"$QUORELWATCH_SPEAKER\" \"$QUORELWATCH_HEALTH\" "
-       "\"$QUORELWATCH_REPLY\" >> '" + file + "'; echo to-stderr; exit 3",
-       "--", kSim, kScenarios + "/second-instance.json"});
+  const std::string command =
+      "printf '%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s\\n' \"$QUORELWATCH_CHANGED\" "
+      "\"$QUORELWATCH_EVENT\" \"$QUORELWATCH_STATE\" \"$QUORELWATCH_MICROPHONE\" "
+      "\"$QUORELWATCH_SPEAKER\" \"$QUORELWATCH_MEETING_APP\" \"$QUORELWATCH_HEALTH\" "
+      "\"$QUORELWATCH_SEQ\" \"$QUORELWATCH_REPLY\" \"$FOO\" \"${QUORELWATCH_STALE-none}\" >> '" +
+      file + "'; printf '%s\\n' \"$QUORELWATCH_TIME\" >> '" + file + ".time'; echo to-stderr; exit 3";
+  // An inherited variable of the user's stays; an inherited one of ours does not.
+  const ProgramRun run = testing::runProgram(
+      "/usr/bin/env", {"FOO=bar", "QUORELWATCH_STALE=stale", "QUORELWATCH_EVENT=stale", kEvents,
+                       "--interval", "0", "--count", "2", "--exec", command, "--", kSim,
+                       kScenarios + "/second-instance.json"});
   ASSERT_EQ(run.status, 0) << run.errors;
   const std::vector<std::string> seen = linesOf(readFile(file));
-  ASSERT_FALSE(seen.empty());
-  // The first event's run; later ones may be coalesced, but the last run has the latest state.
-  const std::string first = seen.front();
-  EXPECT_EQ(first.rfind("health|ok|on|off|ok|{\"v\":1,\"seq\":1,", 0), 0u) << first;
-  const std::string last = seen.back();
-  EXPECT_NE(last.find("|on|on|ok|{\"v\":1,\"seq\":2,"), std::string::npos) << last;
+  ASSERT_EQ(seen.size(), 2u) << readFile(file);
+  EXPECT_EQ(seen[0].rfind("health microphone speaker meeting-app|meeting-app|running|on|off|"
+                          "running|ok|1|{\"v\":1,\"seq\":1,",
+                          0),
+            0u)
+      << seen[0];
+  EXPECT_EQ(seen[0].substr(seen[0].size() - 10), "}|bar|none") << seen[0];
+  EXPECT_EQ(seen[1].rfind("speaker meeting-app devices|devices|changed|on|on|running|ok|2|"
+                          "{\"v\":1,\"seq\":2,",
+                          0),
+            0u)
+      << seen[1];
+  for (const std::string& time : linesOf(readFile(file + ".time"))) {
+    EXPECT_TRUE(shaped(time, "9999-99-99T99:99:99.999Z")) << time;
+  }
   EXPECT_NE(run.errors.find("to-stderr\n"), std::string::npos) << run.errors;
-  EXPECT_NE(run.errors.find("quorelwatch-events: the hook exited with status 3\n"),
-            std::string::npos)
-      << run.errors;
+  for (const char* event : {"meeting-app running", "devices changed"}) {
+    const std::string tail = std::string(" the hook for ") + event + " exited with status 3\n";
+    const std::size_t at = run.errors.find(tail);
+    ASSERT_NE(at, std::string::npos) << run.errors;
+    const std::size_t start = run.errors.rfind("quorelwatch-events: ", at);
+    EXPECT_TRUE(shaped(run.errors.substr(start + 20, at - start - 20), "9999-99-99 99:99:99"))
+        << run.errors;
+  }
   EXPECT_EQ(untimed(run.out).size(), 7u) << run.out;
 }
 
@@ -179,7 +201,7 @@ TEST(EventsEndToEnd, EventsThatComeWhileTheHookRunsAreCoalesced) {
   const std::vector<std::string> runs = linesOf(readFile(file));
   ASSERT_GE(runs.size(), 2u) << readFile(file);
   EXPECT_EQ(readFile(file).find("overlap"), std::string::npos) << readFile(file);
-  EXPECT_EQ(runs.front(), "health off off");
+  EXPECT_EQ(runs.front(), "meeting-app off off");  // the first reply's events, in one run
   EXPECT_EQ(runs.back(), "speaker off off");  // the last event, with the state it left
   EXPECT_LE(runs.size(), untimed(run.out).size());
 }
@@ -190,9 +212,13 @@ TEST(EventsEndToEnd, AHookThatOutlivesItsTimeoutHasItsGroupEnded) {
       events({"--count", "1", "--exec-timeout", "0.3", "--exec",
               "sleep 600 & echo $! > '" + file + "'; wait", "--", kSim,
               kScenarios + "/older-macos.json"});  // one event, one run of the hook
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.errors,
-            "quorelwatch-events: the hook ran longer than 0.3 s; its process group was ended\n");
+  EXPECT_EQ(run.status, 1);  // no complete reply came
+  const std::vector<std::string> errors = linesOf(run.errors);
+  ASSERT_EQ(errors.size(), 2u) << run.errors;
+  EXPECT_TRUE(shaped(errors[0].substr(0, 40), "quorelwatch-events: 9999-99-99 99:99:99 ")) << errors[0];
+  EXPECT_EQ(errors[0].substr(40),
+            "the hook for health unsupported ran longer than 0.3 s; its process group was ended");
+  EXPECT_EQ(errors[1], "quorelwatch-events: no complete reply came in 1 request");
   // A hook killed before it started its child has none to outlive it.
   if (const pid_t child = std::atoi(readFile(file).c_str()); child > 0) {
     EXPECT_TRUE(goneWithin(child)) << "the hook's child outlived it";
@@ -207,7 +233,7 @@ TEST(EventsEndToEnd, TheToolIsStartedAgainWhenItEndsStallsOrWritesGarbage) {
   const ProgramRun ends = events({"--json", "--interval", "0", "--count", "4", "--", "/bin/sh",
                                   "-c", "head -n 1 | exec \"$0\" \"$1\"", kSim,
                                   kScenarios + "/older-macos.json"});
-  ASSERT_EQ(ends.status, 0) << ends.errors;
+  ASSERT_EQ(ends.status, 1) << ends.errors;  // "unsupported" is no complete reply
   std::vector<std::string> seen;
   for (const json& event : untimedJson(ends.out)) {
     seen.push_back(event["event"].get<std::string>() + " " + event["state"].get<std::string>() +
@@ -234,7 +260,7 @@ TEST(EventsEndToEnd, TheToolIsStartedAgainWhenItEndsStallsOrWritesGarbage) {
   const ProgramRun stalls =
       events({"--timeout", "0.2", "--count", "1", "--", "/bin/sh", "-c",
               "read r; sleep 600 & echo $! > \"$0\"; wait", pid});
-  EXPECT_EQ(stalls.status, 0) << stalls.errors;
+  EXPECT_EQ(stalls.status, 1) << stalls.errors;
   EXPECT_EQ(untimed(stalls.out),
             (std::vector<std::string>{"restart no reply within 0.2 s"}));  // the last request
   if (const pid_t child = std::atoi(readFile(pid).c_str()); child > 0) {
@@ -249,30 +275,50 @@ TEST(EventsEndToEnd, ALongRunOfUnknownStartsTheToolAgainAndTheRunDoubles) {
       "events", R"({"macos": [14, 5, 0], "failingListeners": ["dev#"], "frames": [{}]})");
   const ProgramRun run = events({"--interval", "0", "--count", "7", "--restart-after-unknown",
                                  "2", "--", kSim, scenario});
-  ASSERT_EQ(run.status, 0) << run.errors;
+  ASSERT_EQ(run.status, 1) << run.errors;
   EXPECT_EQ(untimed(run.out),
             (std::vector<std::string>{"health unknown",
                                       "restart answered \"unknown\" 2 times in a row",
                                       "restart answered \"unknown\" 4 times in a row"}));
 }
 
-TEST(EventsEndToEnd, OnceTellsTheStateAndWhetherItIsComplete) {
+// --once: the state without a time, as a menu bar shows it, asked again while it is "unknown";
+// each way it can end has a status of its own.
+TEST(EventsEndToEnd, OnceTellsTheStateAndHowItsLookEnded) {
   const ProgramRun complete = events({"--once", "--", kSim, kScenarios + "/call.json"});
   EXPECT_EQ(complete.status, 0) << complete.errors;
-  EXPECT_EQ(untimed(complete.out),
-            (std::vector<std::string>{"health ok", "microphone off", "speaker off",
-                                      "meeting-app running"}));
+  EXPECT_EQ(complete.errors, "");
+  EXPECT_EQ(linesOf(complete.out), (std::vector<std::string>{"health ok", "microphone off",
+                                                             "speaker off", "meeting-app running"}));
+  // "unknown" twice, then complete: it asks until it knows.
+  const std::string script = testing::writeTemporaryFile("once", "unknown\nunknown\nok active active a b\n");
+  const std::string position = temporaryPath("position");
+  const ProgramRun known = events({"--once", "--json", "--", kScriptedTool, script, position});
+  EXPECT_EQ(known.status, 0) << known.errors;
+  EXPECT_EQ(known.errors, "");
+  EXPECT_EQ(untimedJson(known.out),
+            (std::vector<json>{{{"event", "state"}, {"state", "ok"}, {"seq", 3}, {"health", "ok"},
+                                {"input", "active"}, {"output", "active"}, {"microphone", "on"},
+                                {"speaker", "on"}, {"meetingApp", "running"}}}));
+  const std::string unknownScript = testing::writeTemporaryFile("once", "unknown\n");
+  const ProgramRun unknown = events({"--once", "--timeout", "0.3", "--", kScriptedTool,
+                                     unknownScript, temporaryPath("position")});
+  EXPECT_EQ(unknown.status, 3) << unknown.errors;
+  EXPECT_EQ(linesOf(unknown.out), (std::vector<std::string>{"health unknown"}));
   const ProgramRun older = events({"--once", "--json", "--", kSim, kScenarios + "/older-macos.json"});
-  EXPECT_EQ(older.status, 1);
+  EXPECT_EQ(older.status, 4);
   EXPECT_EQ(untimedJson(older.out),
             (std::vector<json>{{{"event", "state"}, {"state", "unsupported"}, {"seq", 1},
                                 {"health", "unsupported"}, {"input", "unknown"},
-                                {"output", "unknown"}}}));
+                                {"output", "unknown"}, {"microphone", "unknown"},
+                                {"speaker", "unknown"}, {"meetingApp", "unknown"}}}));
   const ProgramRun missing = events({"--once", "--", "/nonexistent/quorelwatch"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.errors,
             "quorelwatch-events: cannot start /nonexistent/quorelwatch: No such file or directory\n");
-  EXPECT_EQ(untimed(missing.out), (std::vector<std::string>{"health unknown"}));
+  EXPECT_EQ(linesOf(missing.out), (std::vector<std::string>{"health unknown"}));
+  const ProgramRun mute = events({"--once", "--", "/bin/sh", "-c", "exec sleep 600 >&-"});
+  EXPECT_EQ(mute.status, 1);
 }
 
 // SIGTERM and SIGINT while a hook runs: the hook finishes (within its timeout), the tool is
@@ -291,7 +337,9 @@ TEST(EventsEndToEnd, SigtermAndSigintEndTheToolAndWaitForTheHook) {
     }
     ::kill(program.pid(), signal);
     program.readRest();
-    EXPECT_EQ(program.readAllErrors(), "") << signal;
+    const std::string errors = program.readAllErrors();
+    EXPECT_NE(errors.find(" waiting up to "), std::string::npos) << errors;
+    EXPECT_EQ(errors.find('\n'), errors.size() - 1) << errors;
     EXPECT_EQ(program.wait(), signal == SIGINT ? 130 : 0) << signal;
     EXPECT_EQ(readFile(file), "started\ndone\n") << signal;
   }
@@ -382,7 +430,8 @@ TEST_P(EventsArgumentLists, AreTakenOrRefusedInOneLine) {
     }
     full.insert(full.end(), {"--", kSim, kScenarios + "/older-macos.json"});
     const ProgramRun run = events(full);
-    ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 2) << shown << ": " << run.status;
+    ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 2 || run.status == 4)
+        << shown << ": " << run.status;
     if (run.status == 2) {
       EXPECT_EQ(run.errors.rfind("quorelwatch-events: ", 0), 0u) << shown << ": " << run.errors;
       EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << shown << ": " << run.errors;

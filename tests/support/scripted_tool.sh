@@ -10,7 +10,11 @@
 #   stall                            stops answering (until it is killed)
 #   garbage                          answers a line that is no reply
 #   child                            leaves a child of its own holding its output, and exits 3
-# and past the script's end every request is answered "unknown".
+#   killed                           kills itself with SIGKILL
+#   partial                          writes the start of a reply, then exits 0
+#   long                             writes 5,000 bytes with no line feed, then stops answering
+# and past the script's end every request is answered "unknown". A tool whose input ends writes
+# "eof" into POSITION.eof before it exits.
 script=$1
 position=$2
 [ -f "$position" ] || echo 1 > "$position"
@@ -33,5 +37,9 @@ while read -r seq; do
     stall) exec sleep 600 ;;
     garbage) echo garbage ;;
     child) sleep 600 & exit 3 ;;
+    killed) kill -9 $$ ;;
+    partial) printf '{"v":1,"seq":' ; exit 0 ;;
+    long) printf "%05000d" 0; exec sleep 600 ;;
   esac
 done
+echo eof >> "$position.eof"
