@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/events_support.h"
 
 namespace quorelwatch {
 namespace {
@@ -21,7 +22,12 @@ namespace {
 using nlohmann::json;
 using testing::ChildOptions;
 using testing::ChildProcess;
+using testing::goneWithin;
+using testing::linesOf;
 using testing::ProgramRun;
+using testing::readFile;
+using testing::shaped;
+using testing::untimed;
 
 const std::string kEvents = QUORELWATCH_EVENTS;
 const std::string kSim = QUORELWATCH_SIM;
@@ -31,38 +37,6 @@ const std::string kScriptedTool =
 
 ProgramRun events(const std::vector<std::string>& arguments) {
   return testing::runProgram(kEvents, arguments);
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-// Whether `text` has the shape of `pattern`, where '9' stands for any digit.
-bool shaped(const std::string& text, const std::string& pattern) {
-  if (text.size() != pattern.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (pattern[i] == '9' ? !(text[i] >= '0' && text[i] <= '9') : text[i] != pattern[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The lines without their local date and time, which must be there.
-std::vector<std::string> untimed(const std::string& text) {
-  std::vector<std::string> lines;
-  for (const std::string& line : linesOf(text)) {
-    EXPECT_TRUE(shaped(line.substr(0, 20), "9999-99-99 99:99:99 ")) << line;
-    lines.push_back(line.substr(std::min<std::size_t>(20, line.size())));
-  }
-  return lines;
 }
 
 // The JSON events without their time, which must be RFC 3339 UTC; each has the fixed members.
@@ -85,32 +59,10 @@ std::vector<json> untimedJson(const std::string& text) {
   return objects;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string temporaryPath(const std::string& name) {
   static int counter = 0;
   return ::testing::TempDir() + "/events-" + std::to_string(::getpid()) + "-" +
          std::to_string(++counter) + "-" + name;
-}
-
-// Waits (a minute at most, against a hang) until `pid` is gone: no such process, or on Linux a
-// zombie that only waits for its new parent (which, in a container, may never reap it).
-bool goneWithin(pid_t pid) {
-  for (int i = 0; i < 6000; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) {
-      return true;
-    }
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    if (const std::size_t close = stat.rfind(')');
-        close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
-      return true;
-    }
-    ::usleep(10000);
-  }
-  return false;
 }
 
 TEST(EventsEndToEnd, TheCallAndTheHeadsetScenariosGiveTheirEventsLineForLine) {

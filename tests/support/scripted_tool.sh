@@ -13,6 +13,8 @@
 #   killed                           kills itself with SIGKILL
 #   partial                          writes the start of a reply, then exits 0
 #   long                             writes 5,000 bytes with no line feed, then stops answering
+#   fds                              adds the number of its parent's descriptors to POSITION.fds
+#                                    (on Linux), and answers "unknown"
 # and past the script's end every request is answered "unknown". A tool whose input ends writes
 # "eof" into POSITION.eof before it exits.
 script=$1
@@ -30,6 +32,10 @@ while read -r seq; do
       if [ "$5" = - ]; then epoch=; else epoch=$(printf "%064d" 0 | tr 0 "$5"); fi
       printf '{"v":1,"seq":%s,"health":"ok","input":"%s","output":"%s","topology":"%s","processEpoch":"%s"}\n' \
         "$seq" "$2" "$3" "$topology" "$epoch" ;;
+    fds)
+      ls "/proc/$PPID/fd" > "$position.ls"
+      wc -l < "$position.ls" | tr -d ' ' >> "$position.fds"
+      printf '{"v":1,"seq":%s,"health":"unknown","input":"unknown","output":"unknown","topology":"","processEpoch":""}\n' "$seq" ;;
     unknown|unsupported)
       printf '{"v":1,"seq":%s,"health":"%s","input":"unknown","output":"unknown","topology":"","processEpoch":""}\n' \
         "$seq" "$1" ;;

@@ -1,0 +1,566 @@
+// quorelwatch-events as its users drive it: hooks that filter on what changed, the state held
+// through "unknown", signals at any moment, its descriptors and what its children inherit, and
+// the tool's life, against a scripted tool that ends, stalls or writes garbage on cue.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/events_support.h"
+
+namespace quorelwatch {
+namespace {
+
+using nlohmann::json;
+using testing::ChildOptions;
+using testing::ChildProcess;
+using testing::goneWithin;
+using testing::linesOf;
+using testing::pidsIn;
+using testing::ProgramRun;
+using testing::readFile;
+using testing::shaped;
+using testing::TemporaryFolder;
+using testing::untimed;
+
+const std::string kEvents = QUORELWATCH_EVENTS;
+const std::string kSim = QUORELWATCH_SIM;
+const std::string kScenarios = std::string(QUORELWATCH_SOURCE_DIR) + "/examples/scenarios";
+const std::string kScriptedTool =
+    std::string(QUORELWATCH_SOURCE_DIR) + "/tests/support/scripted_tool.sh";
+
+ProgramRun events(const std::vector<std::string>& arguments) {
+  return testing::runProgram(kEvents, arguments);
+}
+
+// The options, then the scripted tool playing `lines` from a script in `folder`.
+std::vector<std::string> scripted(const TemporaryFolder& folder, std::vector<std::string> options,
+                                  const std::vector<std::string>& lines) {
+  std::string script;
+  for (const std::string& line : lines) {
+    script += line + "\n";
+  }
+  options.insert(options.end(), {"--", kScriptedTool, folder.write("script", script),
+                                 folder / "position"});
+  return options;
+}
+
+std::vector<json> jsonLines(const std::string& text) {
+  std::vector<json> objects;
+  for (const std::string& line : linesOf(text)) {
+    objects.push_back(json::parse(line));
+  }
+  return objects;
+}
+
+// The restart reasons of a run's lines.
+std::vector<std::string> restarts(const std::string& out) {
+  std::vector<std::string> reasons;
+  for (const std::string& line : untimed(out)) {
+    if (line.rfind("restart ", 0) == 0) {
+      reasons.push_back(line.substr(8));
+    }
+  }
+  return reasons;
+}
+
+// Replies of two-digit and longer sequence numbers, each an event; the JSON time lies between
+// the clock's readings before and after the run.
+TEST(EventsBehaviour, RepliesOfManyDigitsAreReadAndTheirTimesAreNow) {
+  TemporaryFolder folder;
+  std::vector<std::string> script;
+  for (int i = 0; i < 12; ++i) {
+    script.push_back(i % 2 == 0 ? "ok active inactive a -" : "ok inactive inactive a -");
+  }
+  const auto utcNow = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return std::string(text);
+  };
+  const std::string before = utcNow();
+  const ProgramRun run =
+      events(scripted(folder, {"--json", "--interval", "0", "--count", "12"}, script));
+  const std::string afterRun = utcNow() + ".999Z";
+  ASSERT_EQ(run.status, 0) << run.errors;
+  std::vector<int> seqs;
+  for (const json& event : jsonLines(run.out)) {
+    const std::string time = event["time"];
+    EXPECT_TRUE(time >= before && time <= afterRun) << time << " not within " << before;
+    if (event["event"] == "microphone") {
+      seqs.push_back(event["seq"]);
+    }
+  }
+  EXPECT_EQ(seqs, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
+// The interval is kept between requests, and the simulator (which reads its input as the tool
+// does, blocking) waits for each without taking the pause for an end.
+TEST(EventsBehaviour, TheIntervalSpacesTheRequests) {
+  const auto start = std::chrono::steady_clock::now();
+  const ProgramRun run =
+      events({"--interval", "0.3", "--count", "3", "--", kSim, kScenarios + "/call.json"});
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(run.status, 0) << run.errors;
+  EXPECT_GE(took, 0.6);  // two pauses at least; no upper bound is asserted
+  EXPECT_EQ(restarts(run.out), std::vector<std::string>{});
+}
+
+// A hook that filters on what changed, as the README's webhook does, against reply sequences
+// nobody chose: tools that end, stall, write garbage or leave a child, runs of "unknown" that
+// restart the tool, and hooks of various lengths. Every microphone and speaker change the lines
+// show is in the next run's QUORELWATCH_CHANGED; the last run holds the final state; after the
+// first complete reply no run shows "unknown"; two runs never overlap.
+class EveryChangeReachesAHook : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(EveryChangeReachesAHook, ThatFiltersOnWhatChanged) {
+  std::mt19937 random(101 + GetParam());
+  const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  for (int round = 0; round < 6; ++round) {
+    TemporaryFolder folder;
+    std::vector<std::string> script;
+    bool answered = false;
+    const int length = 8 + pick(10);
+    for (int i = 0; i < length; ++i) {
+      if (answered && pick(100) < 18) {
+        static const char* const kFailures[] = {"end", "garbage", "child", "killed", "partial",
+                                                "stall"};
+        script.push_back(kFailures[pick(pick(4) == 0 ? 6 : 5)]);
+        answered = false;
+      } else if (pick(100) < 30) {
+        script.push_back("unknown");
+        answered = true;
+      } else {
+        static const char* const kActivity[] = {"active", "inactive"};
+        static const char* const kEpoch[] = {"a", "b", "-"};
+        script.push_back(std::string("ok ") + kActivity[pick(2)] + " " + kActivity[pick(2)] +
+                         " " + (pick(2) == 0 ? "a" : "b") + " " + kEpoch[pick(3)]);
+        answered = true;
+      }
+    }
+    const std::string runs = folder / "runs";
+    const std::string lock = folder / "lock";
+    const std::string hook =
+        "mkdir '" + lock + "' || echo overlap >> '" + runs + "'; echo \"$QUORELWATCH_SEQ|" +
+        "$QUORELWATCH_CHANGED|$QUORELWATCH_MICROPHONE|$QUORELWATCH_SPEAKER\" >> '" + runs +
+        "'; case \" $QUORELWATCH_CHANGED \" in *\" microphone \"*|*\" speaker \"*) : act ;; esac; " +
+        "sleep 0.0$((QUORELWATCH_SEQ % " + std::to_string(2 + pick(6)) + ")); rmdir '" + lock + "'";
+    const ProgramRun run = events(
+        scripted(folder,
+                 {"--json", "--interval", "0", "--count", std::to_string(length + 2), "--timeout",
+                  "0.3", "--restart-after-unknown", "3", "--exec", hook},
+                 script));
+    std::string shown;
+    for (const std::string& line : script) {
+      shown += line + "; ";
+    }
+    ASSERT_TRUE(run.status == 0 || run.status == 1) << shown << run.errors;
+    const std::string recorded = readFile(runs);
+    EXPECT_EQ(recorded.find("overlap"), std::string::npos) << shown << recorded;
+    struct Run {
+      long long seq;
+      std::string changed, microphone, speaker;
+    };
+    std::vector<Run> seen;
+    for (const std::string& line : linesOf(recorded)) {
+      std::vector<std::string> fields;
+      std::stringstream in(line);
+      for (std::string field; std::getline(in, field, '|');) {
+        fields.push_back(field);
+      }
+      ASSERT_EQ(fields.size(), 4u) << line;
+      seen.push_back({std::stoll(fields[0]), " " + fields[1] + " ", fields[2], fields[3]});
+    }
+    long long firstComplete = -1;
+    json last;
+    for (const json& event : jsonLines(run.out)) {
+      const long long seq = event["seq"];
+      const std::string kind = event["event"];
+      if (firstComplete < 0 && event["health"] == "ok" && kind != "restart") {
+        firstComplete = seq;
+      }
+      last = event;
+      if (kind != "microphone" && kind != "speaker") {
+        continue;
+      }
+      const auto next = std::find_if(seen.begin(), seen.end(),
+                                     [&](const Run& r) { return r.seq >= seq; });
+      ASSERT_NE(next, seen.end()) << shown << "no run after " << event.dump();
+      EXPECT_NE(next->changed.find(" " + kind + " "), std::string::npos)
+          << shown << event.dump() << " went into a run of" << next->changed;
+    }
+    if (!seen.empty()) {
+      EXPECT_EQ(seen.back().microphone, last["microphone"]) << shown << recorded;
+      EXPECT_EQ(seen.back().speaker, last["speaker"]) << shown << recorded;
+    }
+    for (const Run& r : seen) {
+      if (firstComplete >= 0 && r.seq >= firstComplete) {
+        EXPECT_NE(r.microphone, "unknown") << shown << recorded;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EventsBehaviour, EveryChangeReachesAHook, ::testing::Range(0u, 4u));
+
+// A hook whose first run lasts until every request has been answered (the tool's input is closed
+// at the end of --count): everything that came meanwhile is one more run, which names every kind
+// that it folds.
+TEST(EventsBehaviour, ASlowHookGetsOneMoreRunForAllThatCameMeanwhile) {
+  TemporaryFolder folder;
+  const std::string runs = folder / "runs";
+  const std::string hook = "echo \"$QUORELWATCH_CHANGED|$QUORELWATCH_MICROPHONE\" >> '" + runs +
+                           "'; while [ ! -f '" + (folder / "position.eof") +
+                           "' ]; do sleep 0.01; done";
+  const ProgramRun run = events(scripted(
+      folder, {"--interval", "0", "--count", "6", "--exec-timeout", "60", "--exec", hook},
+      {"ok active active a a", "ok inactive active a a", "unknown", "ok inactive inactive b -",
+       "garbage", "ok active inactive b -"}));
+  ASSERT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(linesOf(readFile(runs)),
+            (std::vector<std::string>{"health microphone speaker meeting-app|on",
+                                      "health microphone speaker meeting-app devices restart|on"}))
+      << run.out;
+}
+
+// --on keeps only the kinds it names, on the lines and for the hook; the hook's environment
+// still shows the whole state.
+TEST(EventsBehaviour, OnKeepsOnlyTheKindsItNames) {
+  TemporaryFolder folder;
+  const ProgramRun run = events({"--interval", "0", "--count", "6", "--on", "microphone,speaker",
+                                 "--exec",
+                                 "echo \"$QUORELWATCH_CHANGED|$QUORELWATCH_MEETING_APP\" >> '" +
+                                     (folder / "runs") + "'",
+                                 "--", kSim, kScenarios + "/call.json"});
+  ASSERT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(untimed(run.out),
+            (std::vector<std::string>{"microphone off", "speaker off", "microphone on",
+                                      "speaker on", "microphone off", "speaker off"}));
+  for (const std::string& line : linesOf(readFile(folder / "runs"))) {
+    EXPECT_TRUE(line.find("devices") == std::string::npos &&
+                line.find("health") == std::string::npos && line.substr(line.size() - 8) == "|running")
+        << line;
+  }
+}
+
+// --count counts failed starts too, and a run with no complete reply ends with status 1.
+TEST(EventsBehaviour, CountEndsAfterFailedStartsAndSaysNoCompleteReplyCame) {
+  const ProgramRun run = events({"--count", "2", "--", "/nonexistent/quorelwatch"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(untimed(run.out),
+            (std::vector<std::string>{"restart cannot start /nonexistent/quorelwatch: No such file "
+                                      "or directory; trying again in 1 s"}));
+  EXPECT_EQ(run.errors,
+            "quorelwatch-events: no complete reply came in 0 requests and 2 failed starts\n");
+}
+
+// Every way a tool that answered can go wrong, each told by its own reason, the next tool
+// starting afresh (no partial line of the last one kept), and the end told by the exit even
+// while a child of the tool holds its output (the timeout is far).
+TEST(EventsBehaviour, EachEndOfAToolIsToldByItsOwnReason) {
+  TemporaryFolder folder;
+  const ProgramRun run =
+      events(scripted(folder, {"--interval", "0", "--count", "12", "--timeout", "600"},
+                      {"ok active inactive a -", "child", "ok inactive inactive a -", "killed",
+                       "ok active inactive a -", "partial", "ok inactive inactive a -", "long",
+                       "ok active inactive a -", "garbage", "ok inactive inactive a -", "end"}));
+  ASSERT_EQ(run.status, 0) << run.errors;
+  const std::vector<std::string> reasons = restarts(run.out);
+  ASSERT_EQ(reasons.size(), 6u) << run.out;
+  EXPECT_EQ(reasons[0], "the tool exited with status 3");
+  EXPECT_EQ(reasons[1].rfind("the tool was killed by signal 9", 0), 0u) << reasons[1];
+  EXPECT_EQ(reasons[2], "the tool exited with status 0");
+  EXPECT_EQ(reasons[3], "not a reply (a line longer than a reply can be)");
+  EXPECT_EQ(reasons[4], "not a reply (not a JSON object)");
+  EXPECT_EQ(reasons[5], "the tool exited with status 0");
+}
+
+// A run of "unknown" restarts the tool at exactly its length, then at twice it; 0 never does.
+// A tool that is ended has its input closed first, so it ends on its own.
+TEST(EventsBehaviour, RestartsAfterUnknownComeAtExactlyTheirRun) {
+  TemporaryFolder folder;
+  const ProgramRun run = events(scripted(
+      folder, {"--json", "--interval", "0", "--count", "10", "--restart-after-unknown", "3"},
+      {"unknown"}));
+  std::vector<long long> at;
+  for (const json& event : jsonLines(run.out)) {
+    if (event["event"] == "restart") {
+      at.push_back(event["seq"]);
+    }
+  }
+  EXPECT_EQ(at, (std::vector<long long>{3, 9}));
+  // Each of the three ended on its own once its input was closed.
+  EXPECT_EQ(readFile(folder / "position.eof"), "eof\neof\neof\n");
+  TemporaryFolder never;
+  const ProgramRun kept = events(scripted(
+      never, {"--interval", "0", "--count", "8", "--restart-after-unknown", "0"}, {"unknown"}));
+  EXPECT_EQ(untimed(kept.out), std::vector<std::string>{"health unknown"});
+}
+
+// A value with control characters (a tool's name with a line feed) cannot forge a line.
+TEST(EventsBehaviour, ATextLineIsOneLineWhateverAValueHolds) {
+  const ProgramRun run =
+      events({"--count", "1", "--", "/nonexistent\n2026-12-19 12:00:00 microphone on\x1b[2J"});
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::string> lines = untimed(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_EQ(lines[0],
+            "restart cannot start /nonexistent\\x0a2026-12-19 12:00:00 microphone on\\x1b[2J: No "
+            "such file or directory");
+  for (const std::string& line : linesOf(run.errors)) {
+    EXPECT_EQ(line.rfind("quorelwatch-events: ", 0), 0u) << line;
+  }
+}
+
+// A hook's background job runs on after the hook's shell has ended, until --exec-timeout, and
+// its group is ended then, while the program waits for its next request.
+TEST(EventsBehaviour, AHooksBackgroundJobsRunUntilItsTimeout) {
+  TemporaryFolder folder;
+  ChildProcess program(kEvents, {"--interval", "600", "--count", "2", "--exec-timeout", "1",
+                                 "--exec",
+                                 "(sleep 0.2; echo late >> '" + (folder / "late") +
+                                     "') & sleep 600 & echo $! > '" + (folder / "pid") + "'",
+                                 "--", kSim, kScenarios + "/older-macos.json"});
+  program.closeInput();
+  ASSERT_TRUE(program.readLine().has_value());
+  for (int i = 0; i < 6000 && readFile(folder / "late").empty(); ++i) {
+    ::usleep(10000);
+  }
+  EXPECT_EQ(readFile(folder / "late"), "late\n");
+  const std::vector<pid_t> sleeper = pidsIn(folder / "pid");
+  ASSERT_EQ(sleeper.size(), 1u);
+  EXPECT_TRUE(goneWithin(sleeper[0]));
+  EXPECT_EQ(::kill(program.pid(), 0), 0) << "the program ended before its second request";
+  ::kill(program.pid(), SIGTERM);
+  program.readRest();
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_EQ(program.readAllErrors(), "");  // no line for a group ended at its time
+}
+
+// A hook that is not found, or not executable, is told once, not at every event.
+TEST(EventsBehaviour, AHookThatCannotRunIsToldOnce) {
+  TemporaryFolder folder;
+  const std::string plain = folder.write("hook", "#!/bin/sh\n");
+  ::chmod(plain.c_str(), 0644);
+  for (const auto& [hook, told] :
+       {std::pair{folder / "missing", " was not found (the shell's status 127)"},
+        std::pair{plain, " is not executable (the shell's status 126)"}}) {
+    const ProgramRun run =
+        events({"--interval", "0", "--count", "6", "--exec", hook, "--", kSim,
+                kScenarios + "/call.json"});
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> ours;
+    for (const std::string& line : linesOf(run.errors)) {
+      if (line.rfind("quorelwatch-events: ", 0) == 0) {
+        ours.push_back(line.substr(40));
+      }
+    }
+    ASSERT_EQ(ours.size(), 1u) << run.errors;
+    EXPECT_EQ(ours[0].rfind("the hook for ", 0), 0u) << ours[0];
+    EXPECT_NE(ours[0].find(told), std::string::npos) << ours[0];
+  }
+}
+
+// The hook and the tool start with no descriptor of ours beyond 0, 1 and 2, no signal ignored
+// or blocked, and the user's environment; the program holds as many descriptors after restarts
+// as before them.
+TEST(EventsBehaviour, ChildrenInheritNothingOfOursAndNothingLeaks) {
+  if (::access("/proc/self/status", R_OK) != 0) {
+    GTEST_SKIP() << "no /proc here (macOS has none)";
+  }
+  TemporaryFolder folder;
+  // One line for each start: the shell's descriptors (listed by a child whose redirection is
+  // its own), what its children inherit of signals, and a variable of the user's. What a child
+  // of the test's own gets is the measure: the test may have inherited descriptors itself.
+  const auto report = [&](const std::string& name) {
+    const std::string file = folder / name;
+    return "ls /proc/$$/fd > '" + file + ".fds'; { tr '\\n' ' ' < '" + file +
+           ".fds'; grep -E '^Sig(Ign|Blk)' /proc/self/status | tr '\\t\\n' '  '; echo \"$FOO\"; } >> '" +
+           file + "'";
+  };
+  ASSERT_EQ(testing::runProgram("/usr/bin/env", {"FOO=bar", "/bin/sh", "-c", report("plain")}).status, 0);
+  const std::string plain = readFile(folder / "plain");
+  const std::string script = folder.write(
+      "script", "fds\nok active active a a\ngarbage\nfds\nchild\nfds\nend\nfds\n");
+  const ProgramRun run = testing::runProgram(
+      "/bin/sh",
+      {"-c", "trap '' PIPE; exec env FOO=bar \"$0\" \"$@\"", kEvents, "--interval", "0", "--count",
+       "8", "--exec", report("hook"), "--", "/bin/sh", "-c",
+       report("tool") + "; exec \"$0\" \"$@\"", kScriptedTool, script, folder / "position"});
+  ASSERT_EQ(run.status, 0) << run.errors;
+  for (const char* who : {"tool", "hook"}) {
+    const std::vector<std::string> lines = linesOf(readFile(folder / who));
+    ASSERT_GE(lines.size(), 3u) << who;
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line + "\n", plain) << who;
+    }
+  }
+  // As many descriptors of the program's own, seen by each new tool, after restarts as before.
+  EXPECT_EQ(linesOf(readFile(folder / "position.fds")).size(), 4u);
+  for (const std::string& count : linesOf(readFile(folder / "position.fds"))) {
+    EXPECT_EQ(count, linesOf(readFile(folder / "position.fds")).front());
+  }
+  // A failed start keeps nothing: after it, the hook sees the program holding two descriptors
+  // fewer than a running tool sees (its input and output).
+  events({"--count", "1", "--exec", "ls /proc/$PPID/fd > '" + (folder / "ours") + "'", "--",
+          "/nonexistent/quorelwatch"});
+  EXPECT_EQ(std::to_string(linesOf(readFile(folder / "ours")).size() + 2),
+            linesOf(readFile(folder / "position.fds")).front())
+      << readFile(folder / "ours");
+}
+
+// SIGTERM, SIGINT and SIGHUP at moments nobody chose, some while the program's output is a full
+// pipe: each ends it with its status, and nothing it started lives on.
+class SignalsEndIt : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(SignalsEndIt, AtAnyMomentAndLeaveNothingRunning) {
+  std::mt19937 random(7 + GetParam());
+  for (int round = 0; round < 20; ++round) {
+    TemporaryFolder folder;
+    const std::string pids = folder / "pids";
+    static const int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+    const int signal = kSignals[std::uniform_int_distribution<int>(0, 2)(random)];
+    const bool full = std::uniform_int_distribution<int>(0, 2)(random) == 0;
+    const int moment = std::uniform_int_distribution<int>(0, 150000)(random);
+    ChildOptions options;
+    options.fillableOutput = full;
+    ChildProcess program(
+        kEvents,
+        {"--interval", "0.01", "--exec", "echo $$ >> '" + pids + "'; sleep 0.05", "--",
+         "/bin/sh", "-c", "echo $$ >> \"$0\"; exec \"$1\" \"$2\"", pids, kSim,
+         kScenarios + "/call.json"},
+        options);
+    program.closeInput();
+    if (full) {
+      program.fillOutputPipe();
+    }
+    // From the tool's start on, its handlers are in place.
+    for (int i = 0; i < 6000 && pidsIn(pids).empty(); ++i) {
+      ::usleep(1000);
+    }
+    ::usleep(static_cast<useconds_t>(moment));
+    ::kill(program.pid(), signal);
+    program.skipRest();
+    const int status = program.wait();
+    EXPECT_EQ(status, signal == SIGINT ? 130 : 0)
+        << "signal " << signal << " at " << moment << " us" << (full ? ", output full" : "");
+    for (const pid_t pid : pidsIn(pids)) {
+      EXPECT_TRUE(goneWithin(pid)) << "signal " << signal << ": " << pid << " lives on";
+    }
+    program.readAllErrors();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EventsBehaviour, SignalsEndIt, ::testing::Range(0u, 3u));
+
+// At the first signal while a hook runs, one line says how long it waits; a second signal ends
+// the hook's group at once.
+TEST(EventsBehaviour, ASecondSignalEndsTheHookAtOnce) {
+  TemporaryFolder folder;
+  ChildProcess program(kEvents, {"--exec-timeout", "600", "--exec",
+                                 "echo $$ > '" + (folder / "pid") + "'; exec sleep 600", "--", kSim,
+                                 kScenarios + "/older-macos.json"});
+  program.closeInput();
+  ASSERT_TRUE(program.readLine().has_value());
+  for (int i = 0; i < 6000 && pidsIn(folder / "pid").empty(); ++i) {
+    ::usleep(10000);
+  }
+  ::kill(program.pid(), SIGTERM);
+  const std::optional<std::string> told = program.readErrorLine();
+  ASSERT_TRUE(told.has_value());
+  EXPECT_TRUE(shaped(told->substr(0, 40), "quorelwatch-events: 9999-99-99 99:99:99 ")) << *told;
+  EXPECT_EQ(told->substr(40, 15), "waiting up to 6") << *told;
+  EXPECT_NE(told->find(" s for the hook for health unsupported to end; a second signal ends it now"),
+            std::string::npos)
+      << *told;
+  ::kill(program.pid(), SIGINT);
+  program.readRest();
+  EXPECT_EQ(program.wait(), 0);  // the first signal's status
+  for (const pid_t pid : pidsIn(folder / "pid")) {
+    EXPECT_TRUE(goneWithin(pid));
+  }
+}
+
+// At SIGTERM a run that waits for the running one is dropped.
+TEST(EventsBehaviour, APendingRunIsDroppedAtSigterm) {
+  TemporaryFolder folder;
+  ChildProcess program(
+      kEvents, {"--interval", "0", "--exec",
+                "echo run >> '" + (folder / "runs") + "'; while [ ! -f '" + (folder / "go") +
+                    "' ]; do sleep 0.01; done",
+                "--", kSim, kScenarios + "/call.json"});
+  program.closeInput();
+  // The call's second reply is a change, while the first run waits.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(program.readLine().has_value());
+  }
+  ::kill(program.pid(), SIGTERM);
+  ASSERT_TRUE(program.readErrorLine().has_value());  // it says it waits for the hook
+  std::ofstream(folder / "go") << "";
+  program.readRest();
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_EQ(readFile(folder / "runs"), "run\n");
+}
+
+// A stalled tool is ended at its timeout though a hook ends meanwhile; a hook longer than the
+// timeout delays no reply.
+TEST(EventsBehaviour, TheReplyTimeoutHoldsWhateverTheHookDoes) {
+  TemporaryFolder folder;
+  const ProgramRun stalled = events(scripted(
+      folder, {"--interval", "0", "--count", "2", "--timeout", "2", "--exec", "sleep 0.1"},
+      {"ok active active a a", "stall"}));
+  EXPECT_EQ(restarts(stalled.out), std::vector<std::string>{"no reply within 2.0 s"});
+  const ProgramRun slowHook =
+      events({"--interval", "0", "--count", "3", "--timeout", "0.5", "--exec", "sleep 1.5", "--",
+              kSim, kScenarios + "/call.json"});
+  EXPECT_EQ(slowHook.status, 0) << slowHook.errors;
+  EXPECT_EQ(restarts(slowHook.out), std::vector<std::string>{});
+}
+
+// Closed standard descriptors are held on /dev/null before any pipe is made: with no stdout it
+// says so, with no stdin or stderr its events still go to stdout.
+TEST(EventsBehaviour, ClosedStandardDescriptorsAreHeld) {
+  ChildOptions noOutput;
+  noOutput.input = ChildOptions::Input::closed;
+  noOutput.closedOutput = true;
+  ChildProcess silent(kEvents, {"--count", "1", "--", kSim, kScenarios + "/older-macos.json"},
+                      noOutput);
+  EXPECT_EQ(silent.readAllErrors(), "quorelwatch-events: cannot write: Bad file descriptor\n");
+  EXPECT_EQ(silent.wait(), 1);
+  ChildOptions noInput;
+  noInput.input = ChildOptions::Input::closed;
+  noInput.closedErrors = true;
+  ChildProcess program(kEvents, {"--count", "1", "--", kSim, kScenarios + "/older-macos.json"},
+                       noInput);
+  EXPECT_EQ(untimed(program.readRest()), std::vector<std::string>{"health unsupported"});
+  EXPECT_EQ(program.wait(), 1);
+}
+
+// Without a command it starts the quorelwatch beside its own executable.
+TEST(EventsBehaviour, ItStartsTheToolBesideItself) {
+  TemporaryFolder folder;
+  std::filesystem::copy_file(kEvents, folder / "quorelwatch-events");
+  ::chmod((folder / "quorelwatch-events").c_str(), 0755);
+  const std::string tool = folder.write(
+      "quorelwatch", "#!/bin/sh\nexec '" + kSim + "' '" + kScenarios + "/call.json'\n");
+  ::chmod(tool.c_str(), 0755);
+  const ProgramRun run = testing::runProgram(folder / "quorelwatch-events", {"--once"});
+  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(linesOf(run.out), (std::vector<std::string>{"health ok", "microphone off",
+                                                        "speaker off", "meeting-app running"}));
+}
+
+}  // namespace
+}  // namespace quorelwatch
