@@ -215,15 +215,15 @@ TEST_P(EveryChangeReachesAHook, ThatFiltersOnWhatChanged) {
 
 INSTANTIATE_TEST_SUITE_P(EventsBehaviour, EveryChangeReachesAHook, ::testing::Range(0u, 4u));
 
-// A hook whose first run lasts until every request has been answered (the tool's input is closed
-// at the end of --count): everything that came meanwhile is one more run, which names every kind
+// A hook whose first run lasts until every request has been answered (the second tool's input is
+// closed at the end of --count): everything that came meanwhile is one more run, which names every kind
 // that it folds.
 TEST(EventsBehaviour, ASlowHookGetsOneMoreRunForAllThatCameMeanwhile) {
   TemporaryFolder folder;
   const std::string runs = folder / "runs";
   const std::string hook = "echo \"$QUORELWATCH_CHANGED|$QUORELWATCH_MICROPHONE\" >> '" + runs +
-                           "'; while [ ! -f '" + (folder / "position.eof") +
-                           "' ]; do sleep 0.01; done";
+                           "'; while [ \"$(cat '" + (folder / "position.eof") +
+                           "' 2>/dev/null | wc -l)\" -lt 2 ]; do sleep 0.01; done";
   const ProgramRun run = events(scripted(
       folder, {"--interval", "0", "--count", "6", "--exec-timeout", "60", "--exec", hook},
       {"ok active active a a", "ok inactive active a a", "unknown", "ok inactive inactive b -",

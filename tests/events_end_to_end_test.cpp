@@ -326,6 +326,15 @@ TEST(EventsEndToEnd, RefusesABadArgumentInOneLine) {
       {{"--timeout", "0"}, "--timeout takes a number of seconds greater than 0 to 86400, not 0"},
       {{"--count", "1.5"}, "--count takes a whole number from 0 to 1000000000000, not 1.5"},
       {{"--count", "1", "--count=2"}, "--count is named twice"},
+      {{"--count", "1000000000001"},
+       "--count takes a whole number from 0 to 1000000000000, not 1000000000001"},
+      {{"--on", "microphone,mic"},
+       "--on takes a comma list of health, microphone, speaker, meeting-app, devices and "
+       "restart, not microphone,mic"},
+      {{"--on", "a\nb"},
+       "--on takes a comma list of health, microphone, speaker, meeting-app, devices and "
+       "restart, not a\\x0ab"},
+      {{"--once", "--on", "speaker"}, "--once takes one look; --on goes without it"},
       {{"--json", "--json"}, "--json is named twice"},
       {{"--json=1"}, "--json takes no value"},
       {{"--exec", ""}, "--exec needs a command"},
@@ -362,7 +371,8 @@ TEST_P(EventsArgumentLists, AreTakenOrRefusedInOneLine) {
   const std::vector<std::string> kWords = {
       "--interval", "--timeout", "--count", "--json", "--once", "--exec", "--exec-timeout",
       "--restart-after-unknown", "--interval=0", "--count=1", "0", "1", "0.5", "1e-400", "0x10",
-      "-1", "", "--bogus", "--help", "--version", "=", "true", "86401", "nan", " 1", "--json="};
+      "-1", "", "--bogus", "--help", "--version", "=", "true", "86401", "nan", " 1", "--json=",
+      "--on", "--on=speaker", "microphone,devices", "restart,"};
   std::mt19937 random(5 + GetParam());
   for (int round = 0; round < 100; ++round) {
     std::vector<std::string> arguments;

@@ -42,6 +42,15 @@ TEST(ReplyReader, TakesTheReplyToItsRequestAndSaysWhyAnythingElseIsNot) {
        "an incomplete reply with other members than the defaults"},
       {variant("\"health\":\"ok\"", "\"health\":1"), "\"health\" is not a string"},
       {kGood + " ", "not a compact JSON object"},
+      {variant("\"processEpoch\":\"\"", "\"processEpoch\":\"\","), "not a compact JSON object"},
+      {variant("\"v\":1", "\"v-\":1"), "not a compact JSON object"},
+      {variant("\"v\":1", "\"v\"1"), "not a compact JSON object"},
+      {variant("\"v\":1", "\"v\""), "not a compact JSON object"},
+      {variant(kHex, kHex.substr(1)), "a complete reply with members out of their ranges"},
+      {variant("\"output\":\"inactive\"", "\"output\":\"unknown\""),
+       "a complete reply with members out of their ranges"},
+      {R"({"v":1,"seq":3,"health":"unknown","input":"unknown","output":"inactive","topology":"","processEpoch":""})",
+       "an incomplete reply with other members than the defaults"},
       {"hello", "not a JSON object"},
       {"", "not a JSON object"},
       {std::string(5000, '{'), "a line longer than a reply can be"},
@@ -54,6 +63,26 @@ TEST(ReplyReader, TakesTheReplyToItsRequestAndSaysWhyAnythingElseIsNot) {
     if (reply) {
       EXPECT_EQ(reply->line, line);
     }
+  }
+  // Sequence numbers of many digits, read as decimal.
+  for (const std::int64_t seq : {10LL, 99LL, 12345LL, 999999999999999999LL}) {
+    std::string line = kGood;
+    line.replace(line.find("\"seq\":3"), 7, "\"seq\":" + std::to_string(seq));
+    std::string why;
+    const auto reply = readReply(line, seq, why);
+    ASSERT_TRUE(reply.has_value()) << line << ": " << why;
+    EXPECT_EQ(reply->seq, seq);
+    EXPECT_FALSE(readReply(line, seq + 1, why).has_value());
+  }
+}
+
+// The kinds of event as --on takes them, and QUORELWATCH_CHANGED lists them: in one order.
+TEST(Kinds, AreReadFromACommaListAndListedInTheirOrder) {
+  EXPECT_EQ(kindList(*parseKinds("restart,microphone,health")), "health microphone restart");
+  EXPECT_EQ(kindList(kEveryKind), "health microphone speaker meeting-app devices restart");
+  EXPECT_EQ(kindList(*parseKinds("devices,devices")), "devices");
+  for (const char* bad : {"", ",", "microphone,", "mic", "Microphone", "microphone speaker"}) {
+    EXPECT_FALSE(parseKinds(bad).has_value()) << bad;
   }
 }
 
