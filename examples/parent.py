@@ -9,18 +9,22 @@ sends it a request every interval, and prints in plain words each change that th
     examples/parent.py --interval 0.2 --count 6 -- build-release/sim/quorelwatch-sim examples/scenarios/call.json
 
 Standard library only, with quorelwatch_replies.py beside it (the protocol's strict reply
-reader); copy both. It stops after --count requests (0: until Ctrl-C), at Ctrl-C, or when the
-tool ends; a tool that ends early or cannot start gets one line on stderr and exit status 1.
+reader); copy both. It stops after --count requests or --count failed starts (0: until Ctrl-C),
+or at Ctrl-C; when no complete reply came, it says so in one line on stderr and exits 1.
 Ctrl-C, at whatever moment, ends it with the line "parent.py: interrupted" on stderr and exit
-status 130, once the tool is ended. It
-starts the tool again, in one plain line, as a parent should: when a request gets no reply
-within --timeout seconds (5 unless given; the tool is ended, and killed if it does not exit
-within a second), when the tool answers with anything but the reply to the request, and after
+status 130, once the tool is ended. It follows the rules of docs/embedding.md: the tool runs in
+a process group of its own, and ending it closes its input, then kills the whole group after a
+second. It starts the tool again, in one plain line: when the tool ends (told by its exit, even
+while a child of its own holds its output), when a request gets no reply within --timeout
+seconds (5 unless given), when the tool answers with anything but the reply to the request, and after
 --restart-after-unknown "unknown" replies in a row (30 unless given; 0 never): a tool whose
 listeners could not be registered again after an audio-server restart answers "unknown" until
 it ends. When the new tool answers "unknown" from its start too, the run before the next start
-doubles (30, 60, 120 ... up to 3600 replies); a complete reply sets it back. Output that cannot be written ends it with one line and status 1; a reader that has
-gone ends it in silence, as a filter.
+doubles (30, 60, 120 ... up to 3600 replies); a complete reply sets it back. A tool that had
+answered is started again at once; a start that fails, or a tool that ends before its first
+reply, is tried again after 1, 2, 4 ... up to 60 seconds, the same reason told once. Output that
+cannot be written ends it with one line and status 1; a reader that has gone ends it in silence,
+as a filter.
 """
 
 try:
@@ -51,6 +55,8 @@ USAGE = ("usage: parent.py [--interval SECONDS] [--count N] [--restart-after-unk
          "[--timeout SECONDS] -- COMMAND [ARGUMENT ...]")
 # How long a tool that is being ended may take to exit before it is killed.
 END_BOUND = 1.0
+# The longest wait between starts that keep failing.
+LONGEST_WAIT = 60.0
 # The longest run of "unknown" replies before a new tool, however often the run has doubled.
 LONGEST_RUN = 3600
 
@@ -115,6 +121,8 @@ class Interrupted:
         os.set_blocking(wake_write, False)
         signal.set_wakeup_fd(wake_write)
         signal.signal(signal.SIGINT, self._handle)
+        # A tool's end wakes the wait too: it is told by its exit, not by the end of its output.
+        signal.signal(signal.SIGCHLD, lambda *_: None)
 
     def _handle(self, _signum, _frame):
         self.flag = True
@@ -146,9 +154,13 @@ class Tool:
     def __init__(self, command):
         self.command = command
         self.name = os.path.basename(command[0])
+        # A process group of its own, so that ending the tool ends whatever it started.
+        group = ({"process_group": 0} if sys.version_info >= (3, 11)
+                 else {"preexec_fn": os.setpgrp})
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        bufsize=0)
+                                        bufsize=0, **group)
         self.output = self.process.stdout.fileno()
+        os.set_blocking(self.output, False)
         self.pending = bytearray()
         self.ended = False
         self.input_open = True
@@ -180,17 +192,22 @@ class Tool:
                 return line
             if self.ended:
                 return None
+            exited = self.process.poll() is not None
             left = deadline - time.monotonic()
-            if left <= 0:
-                return TIMED_OUT
-            if not interrupted.wait([self.output], left):
-                if interrupted.flag:
-                    return INTERRUPTED
-                continue
-            chunk = os.read(self.output, 65536)
+            if not exited:
+                if left <= 0:
+                    return TIMED_OUT
+                if not interrupted.wait([self.output], left):
+                    if interrupted.flag:
+                        return INTERRUPTED
+                    continue
+            try:
+                chunk = os.read(self.output, 65536)
+            except BlockingIOError:  # nothing more now: what it wrote before it exited is read
+                chunk = None
             if chunk:
                 self.pending += chunk
-            else:
+            elif chunk is not None or exited:
                 self.ended = True
 
     def ending(self):
@@ -208,9 +225,10 @@ class Tool:
 
     def close(self, at_once=False):
         """Ends the tool's input and waits for it to exit, at most END_BOUND seconds, then kills
-        it; a tool that has answered out of turn is killed at once."""
-        if at_once and self.process.poll() is None:
-            self.process.kill()
+        its whole group (whatever it started goes with it); a tool that has answered out of turn
+        is killed at once."""
+        if at_once:
+            self.kill_group()
         try:
             self.process.stdin.close()
         except BrokenPipeError:
@@ -218,17 +236,24 @@ class Tool:
         try:
             self.process.wait(timeout=END_BOUND)
         except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+            pass
+        self.kill_group()
+        self.process.wait()
         self.process.stdout.close()
+
+    def kill_group(self):
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
 
 
 def start(command):
+    """The tool, and None; or None and why it cannot be started."""
     try:
-        return Tool(command)
+        return Tool(command), None
     except OSError as error:
-        print(f"cannot start {command[0]}: {error.strerror or error}", file=sys.stderr)
-        return None
+        return None, f"cannot start {command[0]}: {error.strerror or error}"
 
 
 class WriteFailed(Exception):
@@ -245,17 +270,54 @@ def say(line):
 
 
 def serve(args, command, interrupted):
-    tool = start(command)
-    if tool is None:
-        return 1
+    tool = None
     previous = None
     last_complete = None
     baseline = None
     unknown_run = 0
     run = args.restart_after_unknown  # "unknown" replies in a row before a new tool
     seq = 0
+    failed_starts = 0
+    answered = False  # the running tool gave a reply
+    wait = 1.0  # before the next start, while starts keep failing
+    told = None  # the reason told once while starts keep failing
+
+    def more():
+        return args.count == 0 or (seq < args.count and failed_starts < args.count)
+
+    def again(reason):
+        """After the tool was ended: at once when it had answered, else after a wait that
+        doubles, the same reason told once."""
+        nonlocal wait, told
+        if answered:
+            wait, told = 1.0, None
+            say(f"request {seq}: {reason}; starting the tool again")
+            return
+        if reason != told:
+            say(f"request {seq}: {reason}; starting the tool again"
+                + (f" in {wait:g} s" if more() else ""))
+            told = reason
+        if more():
+            interrupted.sleep(wait)
+            wait = min(wait * 2, LONGEST_WAIT)
+
     try:
-        while (args.count == 0 or seq < args.count) and not interrupted.flag:
+        while more() and not interrupted.flag:
+            if tool is None:
+                tool, why = start(command)
+                if tool is None:
+                    failed_starts += 1
+                    if why != told:
+                        print(why + (f"; trying again in {wait:g} s" if more() else ""),
+                              file=sys.stderr)
+                        told = why
+                    if more():
+                        interrupted.sleep(wait)
+                        wait = min(wait * 2, LONGEST_WAIT)
+                    continue
+                answered = False
+                unknown_run = 0
+                baseline = None
             seq += 1
             tool.send(seq)
             line = tool.read_line(args.timeout, interrupted)
@@ -265,8 +327,10 @@ def serve(args, command, interrupted):
                 ending = tool.ending()
                 if interrupted.flag:  # Ctrl-C from a terminal ends the tool too
                     raise KeyboardInterrupt
-                print(ending, file=sys.stderr)
-                return 1
+                tool.close()
+                tool = None
+                again(ending)
+                continue
             why = None
             if line is TIMED_OUT:
                 why = f"no reply within {args.timeout:g} s"
@@ -278,42 +342,40 @@ def serve(args, command, interrupted):
                     why = f"not a reply ({bad}): {shown(text)}"
             if why is not None:
                 # A tool that stalls or answers out of turn is ended and started again.
-                say(f"request {seq}: {why}; starting the tool again")
                 tool.close(at_once=line is not TIMED_OUT)
-                tool = start(command)
-                if tool is None:
-                    return 1
-                unknown_run = 0
-                baseline = None
-            else:
-                for change in changes(previous, last_complete, baseline, reply):
-                    say(f"request {seq}: {change}")
-                previous = reply
-                if reply["health"] == "ok":
-                    last_complete = reply
-                    baseline = reply["topology"]
-                unknown_run = unknown_run + 1 if reply["health"] == "unknown" else 0
-                if reply["health"] == "ok":
-                    run = args.restart_after_unknown  # a tool that sees: back to the first run
-                if run and unknown_run >= run:
-                    say(f"request {seq}: the tool answered \"unknown\" {unknown_run} times in a "
-                        f"row; starting it again")
-                    tool.close()
-                    tool = start(command)
-                    if tool is None:
-                        return 1
-                    # The new tool gets twice the run, unless it sees (a complete reply sets the
-                    # run back): a Mac with no audio device costs a few starts a day.
-                    run = min(run * 2, max(LONGEST_RUN, args.restart_after_unknown))
-                    unknown_run = 0
-                    baseline = None
-            if args.count == 0 or seq < args.count:
+                tool = None
+                again(why)
+                continue
+            answered = True
+            wait, told = 1.0, None
+            for change in changes(previous, last_complete, baseline, reply):
+                say(f"request {seq}: {change}")
+            previous = reply
+            if reply["health"] == "ok":
+                last_complete = reply
+                baseline = reply["topology"]
+            unknown_run = unknown_run + 1 if reply["health"] == "unknown" else 0
+            if reply["health"] == "ok":
+                run = args.restart_after_unknown  # a tool that sees: back to the first run
+            if run and unknown_run >= run:
+                say(f"request {seq}: the tool answered \"unknown\" {unknown_run} times in a "
+                    f"row; starting it again")
+                tool.close()
+                tool = None
+                # The new tool gets twice the run, unless it sees (a complete reply sets the
+                # run back): a Mac with no audio device costs a few starts a day.
+                run = min(run * 2, max(LONGEST_RUN, args.restart_after_unknown))
+                continue
+            if more():
                 interrupted.sleep(args.interval)
         if interrupted.flag:
             raise KeyboardInterrupt
     finally:
         if tool is not None:
             tool.close()
+    if last_complete is None:
+        print("parent.py: no complete reply came", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -747,25 +747,34 @@ TEST(SimEndToEnd, TheExampleParentPrintsEachChangeOfTheCall) {
   EXPECT_EQ(parent.wait(), 0);
 }
 
-TEST(SimEndToEnd, TheExampleParentSaysInOneLineWhyItStopped) {
+// A tool that cannot start or ends before it answers is tried again after a wait, the reason
+// told once; with no complete reply by the end of --count, one more line and status 1.
+TEST(SimEndToEnd, TheExampleParentTriesAgainAToolThatNeverAnswersAndSaysWhy) {
   const std::string refused = writeScenario("{}");
-  const std::pair<std::vector<std::string>, std::string> kCases[] = {
-      {{"/nonexistent/quorelwatch"},
-       "cannot start /nonexistent/quorelwatch: No such file or directory\n"},
-      {{kSim, refused},
-       "quorelwatch-sim: " + refused +
-           ": scenario: missing member \"macos\"\n"
-           "quorelwatch-sim ended with status 2\n"},
-      {{"/bin/sh", "-c", "read line; kill -9 $$"}, "sh was killed by signal SIGKILL\n"},
+  const std::string kNone = "parent.py: no complete reply came\n";
+  struct Case {
+    std::vector<std::string> command;
+    std::string out;
+    std::string errors;
   };
-  for (const auto& [command, message] : kCases) {
+  const Case kCases[] = {
+      {{"/nonexistent/quorelwatch"}, "",
+       "cannot start /nonexistent/quorelwatch: No such file or directory; trying again in 1 s\n" +
+           kNone},
+      {{kSim, refused}, "request 1: quorelwatch-sim ended with status 2; starting the tool again in 1 s\n",
+       "quorelwatch-sim: " + refused + ": scenario: missing member \"macos\"\n"
+       "quorelwatch-sim: " + refused + ": scenario: missing member \"macos\"\n" + kNone},
+      {{"/bin/sh", "-c", "read line; kill -9 $$"},
+       "request 1: sh was killed by signal SIGKILL; starting the tool again in 1 s\n", kNone},
+  };
+  for (const auto& [command, out, errors] : kCases) {
     std::vector<std::string> arguments = {"python3", kExamples + "/parent.py", "--interval", "0",
-                                          "--count", "3", "--"};
+                                          "--count", "2", "--"};
     arguments.insert(arguments.end(), command.begin(), command.end());
     ChildProcess parent("/usr/bin/env", arguments);
     parent.closeInput();
-    EXPECT_EQ(parent.readRest(), "") << command[0];
-    EXPECT_EQ(parent.readAllErrors(), message) << command[0];
+    EXPECT_EQ(parent.readRest(), out) << command[0];
+    EXPECT_EQ(parent.readAllErrors(), errors) << command[0];
     EXPECT_EQ(parent.wait(), 1) << command[0];
   }
 }
@@ -841,34 +850,32 @@ TEST(SimEndToEnd, TheExampleParentStartsABlindToolAgainAfterARunOfUnknown) {
                          "--restart-after-unknown", "3", "--", kSim, writeScenario(scenario)});
     parent.closeInput();
     EXPECT_EQ(parent.readRest(), out);
-    EXPECT_EQ(parent.readAllErrors(), "");
-    EXPECT_EQ(parent.wait(), 0);
+    // A Mac with no audio device never gave a complete reply.
+    const bool complete = scenario.find("failingAfterRestart") != std::string::npos;
+    EXPECT_EQ(parent.readAllErrors(), complete ? "" : "parent.py: no complete reply came\n");
+    EXPECT_EQ(parent.wait(), complete ? 0 : 1);
   }
 }
 
-// A tool that answers out of turn, or not at all, is ended and started again, in one line.
+// A tool that answers out of turn, or not at all, is ended and started again, in one line: one
+// that never answered after a wait, its reason told once.
 TEST(SimEndToEnd, TheExampleParentStartsAgainAToolThatAnswersOutOfTurnOrStalls) {
-  const std::string kAgain = "; starting the tool again\n";
+  const std::string kAgain = "; starting the tool again in 1 s\n";
   const std::string kNotCompact =
       "not a reply (not one compact JSON object of plain integers and texts): ";
   const std::pair<std::vector<std::string>, std::string> kCases[] = {
       {{"/bin/echo", "hello"},
-       "request 1: " + kNotCompact + "'hello'" + kAgain + "request 2: " + kNotCompact + "'hello'" +
-           kAgain},
+       "request 1: " + kNotCompact + "'hello'" + kAgain},
       // Well-formed JSON is not yet a reply.
       {{"/bin/sh", "-c", "read line; echo '{\"seq\":true}'; exec cat >/dev/null"},
-       "request 1: " + kNotCompact + "'{\"seq\":true}'" + kAgain + "request 2: " + kNotCompact +
-           "'{\"seq\":true}'" + kAgain},
+       "request 1: " + kNotCompact + "'{\"seq\":true}'" + kAgain},
       // An endless line is judged after its first few kilobytes, cut and escaped.
       {{"/bin/sh", "-c", "read line; printf '\\033[2J'; exec tr '\\0' x </dev/zero"},
        "request 1: not a reply (not one compact reply: a line of more than 4096 bytes): '\\x1b[2J" +
-           std::string(196, 'x') + "'…" + kAgain +
-           "request 2: not a reply (not one compact "
-           "reply: a line of more than 4096 bytes): '\\x1b[2J" +
            std::string(196, 'x') + "'…" + kAgain},
       // Silent, and deaf to the end of its input: killed after a bound.
       {{"/bin/sh", "-c", "exec sleep 300"},
-       "request 1: no reply within 0.2 s" + kAgain + "request 2: no reply within 0.2 s" + kAgain},
+       "request 1: no reply within 0.2 s" + kAgain},
   };
   for (const auto& [command, out] : kCases) {
     std::vector<std::string> arguments = {
@@ -878,8 +885,8 @@ TEST(SimEndToEnd, TheExampleParentStartsAgainAToolThatAnswersOutOfTurnOrStalls) 
     ChildProcess parent("/usr/bin/env", arguments);
     parent.closeInput();
     EXPECT_EQ(parent.readRest(), out) << command[0];
-    EXPECT_EQ(parent.readAllErrors(), "") << command[0];
-    EXPECT_EQ(parent.wait(), 0) << command[0];
+    EXPECT_EQ(parent.readAllErrors(), "parent.py: no complete reply came\n") << command[0];
+    EXPECT_EQ(parent.wait(), 1) << command[0];
   }
 }
 

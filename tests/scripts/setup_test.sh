@@ -61,7 +61,7 @@ expect "no apt-get, nothing missing" 0 ""
 output=$(NO_GTEST=1 PATH=$bare QUORELWATCH_EXTRA_PACKAGES='' "$bare/bash" "$setup" 2>"$bare/err" </dev/null)
 status=$?
 errors=$(cat "$bare/err")
-expect "no apt-get, GoogleTest missing" 1 "setup: missing: libgtest-dev (Debian's package names); there is no apt-get here, so install them by hand: CMake 3.25+, a C++20 compiler, nlohmann_json, OpenSSL's libcrypto, GoogleTest, GoogleMock, Google Benchmark and Python 3 (see README.md)"
+expect "no apt-get, GoogleTest missing" 1 "setup: missing: libgtest-dev (Debian's package names); there is no apt-get here, so install them by hand: CMake 3.25+, a C++20 compiler, nlohmann_json, OpenSSL's libcrypto, GoogleTest, GoogleMock, Google Benchmark, Python 3 and its jsonschema module (see README.md)"
 # A pattern in the extra packages is refused as it stands, never matched against file names.
 output=$(cd "$bare" && PATH=$bare QUORELWATCH_EXTRA_PACKAGES='* cowsay' "$bare/bash" "$setup" 2>"$bare/err" </dev/null)
 status=$?
