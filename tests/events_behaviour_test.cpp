@@ -81,18 +81,24 @@ TEST(EventsBehaviour, RepliesOfManyDigitsAreReadAndTheirTimesAreNow) {
   for (int i = 0; i < 12; ++i) {
     script.push_back(i % 2 == 0 ? "ok active inactive a -" : "ok inactive inactive a -");
   }
+  // The same clock as the program's, in the same form (time() may lag it by a tick).
   const auto utcNow = [] {
-    const std::time_t now = std::time(nullptr);
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm parts{};
-    ::gmtime_r(&now, &parts);
+    ::gmtime_r(&seconds, &parts);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    return std::string(text);
+    char withMillis[48];
+    std::snprintf(withMillis, sizeof withMillis, "%s.%03dZ", text, static_cast<int>(millis));
+    return std::string(withMillis);
   };
   const std::string before = utcNow();
   const ProgramRun run =
       events(scripted(folder, {"--json", "--interval", "0", "--count", "12"}, script));
-  const std::string afterRun = utcNow() + ".999Z";
+  const std::string afterRun = utcNow();
   ASSERT_EQ(run.status, 0) << run.errors;
   std::vector<int> seqs;
   for (const json& event : jsonLines(run.out)) {
