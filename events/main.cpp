@@ -225,6 +225,8 @@ void Watcher::writeOut(const std::string& text) {
     const ssize_t wrote = ::write(STDOUT_FILENO, left.data(), std::min(left.size(), kWriteChunk));
     if (wrote > 0) {
       left.remove_prefix(static_cast<std::size_t>(wrote));
+    } else if (wrote < 0 && errno == EINTR && stopSignal != 0) {
+      throw Stopped{};  // a write that blocked after all, cut short by the signal
     } else if (wrote < 0 && errno != EINTR && errno != EAGAIN) {
       throw OutputFailed{errno};
     }

@@ -458,8 +458,12 @@ TEST_P(SignalsEndIt, AtAnyMomentAndLeaveNothingRunning) {
     }
     ::usleep(static_cast<useconds_t>(moment));
     ::kill(program.pid(), signal);
-    program.skipRest();
+    // A full output is left full: the program must end without anyone reading it.
+    if (!full) {
+      program.skipRest();
+    }
     const int status = program.wait();
+    program.skipRest();
     EXPECT_EQ(status, signal == SIGINT ? 130 : 0)
         << "signal " << signal << " at " << moment << " us" << (full ? ", output full" : "");
     for (const pid_t pid : pidsIn(pids)) {
