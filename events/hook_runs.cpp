@@ -53,8 +53,8 @@ void HookRuns::start(const HookRun& run) {
   std::string why;
   const pid_t pid = startHook(command_, environment_(run), why);
   if (pid < 0) {
-    say_(localDateTime() + " cannot run the hook for " + oneLine(run.latest.name) + " " +
-         oneLine(run.latest.state) + ": " + why);
+    say_(localDateTime() + " cannot run the hook for " + run.latest.name + " " +
+         run.latest.state + ": " + why);
     return;
   }
   running_ = Group{pid, after(timeout_), run.latest.name + " " + run.latest.state};
@@ -67,7 +67,7 @@ void HookRuns::tellEnding(const Group& group, int status) {
     toldStatus_ = -1;
     return;
   }
-  const std::string start = localDateTime() + " the hook for " + oneLine(group.label);
+  const std::string start = localDateTime() + " the hook for " + group.label;
   if (code == 126 || code == 127) {
     if (toldStatus_ != code) {
       say_(start + (code == 126 ? " is not executable" : " was not found") +
@@ -78,7 +78,7 @@ void HookRuns::tellEnding(const Group& group, int status) {
     return;
   }
   toldStatus_ = -1;
-  say_(start + " " + oneLine(ending(status)));
+  say_(start + " " + ending(status));
 }
 
 void HookRuns::endGroup(const Group& group) {
@@ -121,7 +121,7 @@ void HookRuns::service() {
         running_.reset();  // not ours to wait for any more (cannot happen while we hold it)
       } else if (now >= running_->deadline) {
         endGroup(*running_);
-        say_(localDateTime() + " the hook for " + oneLine(running_->label) + " ran longer than " +
+        say_(localDateTime() + " the hook for " + running_->label + " ran longer than " +
              nlohmann::json(timeout_).dump() + " s; its process group was ended");
         running_.reset();
       }
@@ -153,7 +153,7 @@ double HookRuns::secondsLeft() const {
   return std::max(0.0, std::chrono::duration<double>(running_->deadline - Clock::now()).count());
 }
 
-std::string HookRuns::runningFor() const { return running_ ? oneLine(running_->label) : ""; }
+std::string HookRuns::runningFor() const { return running_ ? running_->label : ""; }
 
 void HookRuns::endAll() {
   pending_.reset();

@@ -36,8 +36,8 @@ struct HookRun {
 
 class HookRuns {
  public:
-  // `environment` gives a run's environment (NAME=VALUE each) as it starts; `say` writes one
-  // line of ours on stderr.
+  // `environment` gives a run's environment (NAME=VALUE each) as it starts; `say` writes a
+  // line of ours on stderr, made one line there (the texts it is given are as they stand).
   HookRuns(std::string command, double timeout,
            std::function<std::vector<std::string>(const HookRun&)> environment,
            std::function<void(const std::string&)> say);

@@ -315,19 +315,25 @@ TEST(EventsBehaviour, RestartsAfterUnknownComeAtExactlyTheirRun) {
   EXPECT_EQ(untimed(kept.out), std::vector<std::string>{"health unknown"});
 }
 
-// A value with control characters (a tool's name with a line feed) cannot forge a line.
+// A value with control characters (a tool's name with a line feed) cannot forge a line, on
+// stdout or on stderr, and is escaped once wherever it is written.
 TEST(EventsBehaviour, ATextLineIsOneLineWhateverAValueHolds) {
   const ProgramRun run =
-      events({"--count", "1", "--", "/nonexistent\n2026-12-19 12:00:00 microphone on\x1b[2J"});
+      events({"--count", "1", "--exec", "exit 3", "--",
+              "/nonexistent\n2026-12-19 12:00:00 microphone on\x1b[2J\\"});
   EXPECT_EQ(run.status, 1);
+  const std::string shown =
+      "cannot start /nonexistent\\x0a2026-12-19 12:00:00 microphone on\\x1b[2J\\\\: No such file "
+      "or directory";
   const std::vector<std::string> lines = untimed(run.out);
   ASSERT_EQ(lines.size(), 1u) << run.out;
-  EXPECT_EQ(lines[0],
-            "restart cannot start /nonexistent\\x0a2026-12-19 12:00:00 microphone on\\x1b[2J: No "
-            "such file or directory");
-  for (const std::string& line : linesOf(run.errors)) {
+  EXPECT_EQ(lines[0], "restart " + shown);
+  const std::vector<std::string> errors = linesOf(run.errors);
+  ASSERT_EQ(errors.size(), 2u) << run.errors;
+  for (const std::string& line : errors) {
     EXPECT_EQ(line.rfind("quorelwatch-events: ", 0), 0u) << line;
   }
+  EXPECT_EQ(errors[0].substr(40), "the hook for restart " + shown + " exited with status 3");
 }
 
 // A hook's background job runs on after the hook's shell has ended, until --exec-timeout, and
