@@ -13,15 +13,6 @@
 #include "events/text.h"
 
 namespace quorelwatch::events {
-namespace {
-
-void reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
 
 HookRuns::HookRuns(std::string command, double timeout,
                    std::function<std::vector<std::string>(const HookRun&)> environment,
@@ -36,14 +27,9 @@ HookRuns::~HookRuns() { endAll(); }
 void HookRuns::add(const HookRun& run) {
   service();
   if (running_) {
-    if (pending_) {
-      pending_->changed |= run.changed;
-      pending_->latest = run.latest;
-      pending_->seq = run.seq;
-      pending_->time = run.time;
-    } else {
-      pending_ = run;
-    }
+    const Kinds folded = pending_ ? pending_->changed : 0;
+    pending_ = run;
+    pending_->changed |= folded;
     return;
   }
   start(run);

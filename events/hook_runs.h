@@ -55,7 +55,6 @@ class HookRuns {
   Clock::time_point nextDeadline() const;
 
   bool running() const { return running_.has_value(); }
-  bool pending() const { return pending_.has_value(); }
   void dropPending() { pending_.reset(); }
   // Seconds left before the running run's timeout.
   double secondsLeft() const;

@@ -156,9 +156,11 @@ class Watcher {
   bool toolExited();
   std::optional<int> endTool(bool onItsOwn = false);
   void restart(const std::string& reason);
+  void backOff(const std::string& reason, const std::string& again, bool last);
   enum class Got { reply, ended, notAReply, timedOut, stopped };
   Got request(Reply& reply, std::string& why, Clock::time_point deadline);
   std::string endedReason();
+  std::string noReply(Got got, const std::string& why);
 
   // Events
   void report(const std::vector<Event>& events, std::int64_t seq);
@@ -275,9 +277,7 @@ std::optional<int> Watcher::endTool(bool onItsOwn) {
   const bool exited = toolStatus_.has_value();
   ::kill(-tool_->pid, SIGKILL);  // the tool if it is still there, and whatever it started
   if (!exited) {
-    int status = 0;
-    while (::waitpid(tool_->pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(tool_->pid);
   }
   if (tool_->input >= 0) {
     ::close(tool_->input);
@@ -299,11 +299,15 @@ void Watcher::restart(const std::string& reason) {
     reportRestart(reason);
     return;
   }
-  const bool last = options_.count != 0 && seq_ >= options_.count;
+  backOff(reason, "; starting it again in ", options_.count != 0 && seq_ >= options_.count);
+}
+
+// A start that failed, or a tool that ended before it answered: the reason is told once while
+// it stays the same (with `again` and the wait, unless this was the `last` try), then a wait
+// that doubles.
+void Watcher::backOff(const std::string& reason, const std::string& again, bool last) {
   if (reason != lastFailure_) {
-    reportRestart(last ? reason
-                       : reason + "; starting it again in " +
-                             std::to_string(static_cast<int>(wait_)) + " s");
+    reportRestart(last ? reason : reason + again + std::to_string(static_cast<int>(wait_)) + " s");
     lastFailure_ = reason;
   }
   if (!last) {
@@ -377,6 +381,17 @@ Watcher::Got Watcher::request(Reply& reply, std::string& why, Clock::time_point 
 std::string Watcher::endedReason() {
   const std::optional<int> status = endTool(true);
   return status ? "the tool " + ending(*status) : "the tool closed its output";
+}
+
+// Why a request that got no reply got none, in the words of a restart.
+std::string Watcher::noReply(Got got, const std::string& why) {
+  if (got == Got::ended) {
+    return endedReason();
+  }
+  if (got == Got::timedOut) {
+    return "no reply within " + nlohmann::json(options_.timeout).dump() + " s";
+  }
+  return "not a reply (" + why + ")";
 }
 
 void Watcher::writeJson(const Event& event, std::int64_t seq, const std::string& time) {
@@ -480,33 +495,15 @@ int Watcher::watch() {
       std::string why;
       if (!tool_ && !start(why)) {
         ++failedStarts_;
-        const bool last = options_.count != 0 && failedStarts_ >= options_.count;
-        if (why != lastFailure_) {
-          reportRestart(last ? why
-                             : why + "; trying again in " + std::to_string(static_cast<int>(wait_)) +
-                                   " s");
-          lastFailure_ = why;
-        }
-        if (!last) {
-          pause(wait_);
-          wait_ = std::min(wait_ * 2, kLongestWait);
-        }
+        backOff(why, "; trying again in ", options_.count != 0 && failedStarts_ >= options_.count);
         continue;
       }
       const Got got = request(reply, why, Clock::time_point::max());
       if (got == Got::stopped) {
         break;
       }
-      if (got == Got::ended) {
-        restart(endedReason());
-        continue;
-      }
-      if (got == Got::timedOut) {
-        restart("no reply within " + nlohmann::json(options_.timeout).dump() + " s");
-        continue;
-      }
-      if (got == Got::notAReply) {
-        restart("not a reply (" + why + ")");
+      if (got != Got::reply) {
+        restart(noReply(got, why));
         continue;
       }
       answered_ = true;
@@ -583,13 +580,7 @@ int Watcher::once() {
         break;
       }
       failed = true;
-      if (got == Got::timedOut) {
-        say("no reply within " + nlohmann::json(options_.timeout).dump() + " s");
-      } else if (got == Got::notAReply) {
-        say("not a reply (" + why + ")");
-      } else {
-        say("the tool ended before it answered: " + endedReason());
-      }
+      say((got == Got::ended ? "the tool ended before it answered: " : "") + noReply(got, why));
     }
     endTool();
     Reply shown;
@@ -599,9 +590,8 @@ int Watcher::once() {
       shown.seq = last ? last->seq : 0;
       shown.health = shown.input = shown.output = "unknown";
     }
-    Tracker fresh;
-    const std::vector<Event> events = fresh.take(shown);
-    tracker_ = fresh;
+    tracker_ = Tracker();  // the one look is the whole state
+    const std::vector<Event> events = tracker_.take(shown);
     if (options_.json) {
       writeJson({"state", shown.health}, shown.seq, utcTime());
     } else {

@@ -61,7 +61,9 @@ long long whole(const std::string& option, const std::string& value, long long h
   return std::stoll(value);
 }
 
-Options parse(int argc, char** argv) {
+}  // namespace
+
+Options parseOptions(int argc, char** argv) {
   Options options;
   std::vector<std::string> named;
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
@@ -169,9 +171,5 @@ Options parse(int argc, char** argv) {
   }
   return options;
 }
-
-}  // namespace
-
-Options parseOptions(int argc, char** argv) { return parse(argc, argv); }
 
 }  // namespace quorelwatch::events

@@ -151,6 +151,13 @@ std::string ownDirectory(const char* argv0) {
   return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 std::string ending(int status) {
   if (WIFEXITED(status)) {
     return "exited with status " + std::to_string(WEXITSTATUS(status));

@@ -30,6 +30,9 @@ pid_t startHook(const std::string& command, const std::vector<std::string>& envi
 // cannot be told.
 std::string ownDirectory(const char* argv0);
 
+// Waits for the child `pid` to end and reaps it; gives its wait status.
+int reap(pid_t pid);
+
 // How a child ended, in words: "exited with status 3", "was killed by signal 9 (Killed)".
 std::string ending(int status);
 
