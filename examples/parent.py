@@ -285,21 +285,27 @@ def serve(args, command, interrupted):
     def more():
         return args.count == 0 or (seq < args.count and failed_starts < args.count)
 
-    def again(reason):
-        """After the tool was ended: at once when it had answered, else after a wait that
-        doubles, the same reason told once."""
+    def back_off(reason, tell):
+        """A start that failed, or a tool that never answered: the reason told once while it
+        stays the same (`tell` gets the wait to add, or "" at the last try), then a wait that
+        doubles."""
         nonlocal wait, told
-        if answered:
-            wait, told = 1.0, None
-            say(f"request {seq}: {reason}; starting the tool again")
-            return
         if reason != told:
-            say(f"request {seq}: {reason}; starting the tool again"
-                + (f" in {wait:g} s" if more() else ""))
+            tell(f" in {wait:g} s" if more() else "")
             told = reason
         if more():
             interrupted.sleep(wait)
             wait = min(wait * 2, LONGEST_WAIT)
+
+    def again(reason):
+        """After the tool was ended: at once when it had answered, else after back_off."""
+        nonlocal wait, told
+        line = f"request {seq}: {reason}; starting the tool again"
+        if answered:
+            wait, told = 1.0, None
+            say(line)
+            return
+        back_off(reason, lambda after: say(line + after))
 
     try:
         while more() and not interrupted.flag:
@@ -307,13 +313,8 @@ def serve(args, command, interrupted):
                 tool, why = start(command)
                 if tool is None:
                     failed_starts += 1
-                    if why != told:
-                        print(why + (f"; trying again in {wait:g} s" if more() else ""),
-                              file=sys.stderr)
-                        told = why
-                    if more():
-                        interrupted.sleep(wait)
-                        wait = min(wait * 2, LONGEST_WAIT)
+                    back_off(why, lambda after, why=why: print(
+                        why + (f"; trying again{after}" if after else ""), file=sys.stderr))
                     continue
                 answered = False
                 unknown_run = 0

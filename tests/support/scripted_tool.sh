@@ -19,6 +19,11 @@
 # "eof" into POSITION.eof before it exits.
 script=$1
 position=$2
+# An incomplete reply to request $seq, whose health is $1.
+incomplete() {
+  printf '{"v":1,"seq":%s,"health":"%s","input":"unknown","output":"unknown","topology":"","processEpoch":""}\n' \
+    "$seq" "$1"
+}
 [ -f "$position" ] || echo 1 > "$position"
 while read -r seq; do
   n=$(cat "$position")
@@ -35,10 +40,8 @@ while read -r seq; do
     fds)
       ls "/proc/$PPID/fd" > "$position.ls"
       wc -l < "$position.ls" | tr -d ' ' >> "$position.fds"
-      printf '{"v":1,"seq":%s,"health":"unknown","input":"unknown","output":"unknown","topology":"","processEpoch":""}\n' "$seq" ;;
-    unknown|unsupported)
-      printf '{"v":1,"seq":%s,"health":"%s","input":"unknown","output":"unknown","topology":"","processEpoch":""}\n' \
-        "$seq" "$1" ;;
+      incomplete unknown ;;
+    unknown|unsupported) incomplete "$1" ;;
     end) exit 0 ;;
     stall) exec sleep 600 ;;
     garbage) echo garbage ;;
