@@ -22,6 +22,11 @@ namespace {
 
 using nlohmann::json;
 using testing::ChildOptions;
+using testing::events;
+using testing::kEvents;
+using testing::kScenarios;
+using testing::kScriptedTool;
+using testing::kSim;
 using testing::ChildProcess;
 using testing::goneWithin;
 using testing::linesOf;
@@ -31,16 +36,6 @@ using testing::readFile;
 using testing::shaped;
 using testing::TemporaryFolder;
 using testing::untimed;
-
-const std::string kEvents = QUORELWATCH_EVENTS;
-const std::string kSim = QUORELWATCH_SIM;
-const std::string kScenarios = std::string(QUORELWATCH_SOURCE_DIR) + "/examples/scenarios";
-const std::string kScriptedTool =
-    std::string(QUORELWATCH_SOURCE_DIR) + "/tests/support/scripted_tool.sh";
-
-ProgramRun events(const std::vector<std::string>& arguments) {
-  return testing::runProgram(kEvents, arguments);
-}
 
 // The options, then the scripted tool playing `lines` from a script in `folder`.
 std::vector<std::string> scripted(const TemporaryFolder& folder, std::vector<std::string> options,

@@ -21,23 +21,19 @@ namespace {
 
 using nlohmann::json;
 using testing::ChildOptions;
+using testing::events;
+using testing::kEvents;
+using testing::kScenarios;
+using testing::kScriptedTool;
+using testing::kSim;
 using testing::ChildProcess;
 using testing::goneWithin;
 using testing::linesOf;
 using testing::ProgramRun;
 using testing::readFile;
 using testing::shaped;
+using testing::TemporaryFolder;
 using testing::untimed;
-
-const std::string kEvents = QUORELWATCH_EVENTS;
-const std::string kSim = QUORELWATCH_SIM;
-const std::string kScenarios = std::string(QUORELWATCH_SOURCE_DIR) + "/examples/scenarios";
-const std::string kScriptedTool =
-    std::string(QUORELWATCH_SOURCE_DIR) + "/tests/support/scripted_tool.sh";
-
-ProgramRun events(const std::vector<std::string>& arguments) {
-  return testing::runProgram(kEvents, arguments);
-}
 
 // The JSON events without their time, which must be RFC 3339 UTC; each has the fixed members.
 std::vector<json> untimedJson(const std::string& text) {
@@ -57,12 +53,6 @@ std::vector<json> untimedJson(const std::string& text) {
     objects.push_back(object);
   }
   return objects;
-}
-
-std::string temporaryPath(const std::string& name) {
-  static int counter = 0;
-  return ::testing::TempDir() + "/events-" + std::to_string(::getpid()) + "-" +
-         std::to_string(++counter) + "-" + name;
 }
 
 TEST(EventsEndToEnd, TheCallAndTheHeadsetScenariosGiveTheirEventsLineForLine) {
@@ -97,7 +87,8 @@ TEST(EventsEndToEnd, TheCallAndTheHeadsetScenariosGiveTheirEventsLineForLine) {
 // are one run, whose QUORELWATCH_CHANGED names their kinds. The hook's output goes to our stderr,
 // and a failing hook is told in one line, with the time and the event it ran for.
 TEST(EventsEndToEnd, AHookGetsTheWholeStateAndWhatChangedInItsEnvironment) {
-  const std::string file = temporaryPath("environment");
+  TemporaryFolder folder;
+  const std::string file = folder / "environment";
   const std::string command =
       "printf '%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s\\n' \"$QUORELWATCH_CHANGED\" "
       "\"$QUORELWATCH_EVENT\" \"$QUORELWATCH_STATE\" \"$QUORELWATCH_MICROPHONE\" "
@@ -141,8 +132,9 @@ TEST(EventsEndToEnd, AHookGetsTheWholeStateAndWhatChangedInItsEnvironment) {
 // A slow hook: never two at once, and the events that come meanwhile are one more run with the
 // latest state, so that it never falls behind and nothing is lost at the end.
 TEST(EventsEndToEnd, EventsThatComeWhileTheHookRunsAreCoalesced) {
-  const std::string file = temporaryPath("runs");
-  const std::string lock = temporaryPath("lock");
+  TemporaryFolder folder;
+  const std::string file = folder / "runs";
+  const std::string lock = folder / "lock";
   const ProgramRun run = events(
       {"--interval", "0", "--count", "6", "--exec",
        "mkdir '" + lock + "' || echo overlap >> '" + file + "'; echo \"$QUORELWATCH_EVENT " +
@@ -159,7 +151,8 @@ TEST(EventsEndToEnd, EventsThatComeWhileTheHookRunsAreCoalesced) {
 }
 
 TEST(EventsEndToEnd, AHookThatOutlivesItsTimeoutHasItsGroupEnded) {
-  const std::string file = temporaryPath("pid");
+  TemporaryFolder folder;
+  const std::string file = folder / "pid";
   const ProgramRun run =
       events({"--count", "1", "--exec-timeout", "0.3", "--exec",
               "sleep 600 & echo $! > '" + file + "'; wait", "--", kSim,
@@ -180,6 +173,7 @@ TEST(EventsEndToEnd, AHookThatOutlivesItsTimeoutHasItsGroupEnded) {
 // A tool that ends, one that writes garbage, one that stops answering: each is started again,
 // a tool that never answered after a wait that doubles.
 TEST(EventsEndToEnd, TheToolIsStartedAgainWhenItEndsStallsOrWritesGarbage) {
+  TemporaryFolder folder;
   // Answers one request, then ends: started again at once, and the new one answers the next
   // request (the same health, so no event), and ends too.
   const ProgramRun ends = events({"--json", "--interval", "0", "--count", "4", "--", "/bin/sh",
@@ -195,7 +189,7 @@ TEST(EventsEndToEnd, TheToolIsStartedAgainWhenItEndsStallsOrWritesGarbage) {
                                             "restart the tool exited with status 0 2",
                                             "restart the tool exited with status 0 4"}));
   // Two starts that fail in two ways, then one that answers: waits of 1 and 2 seconds.
-  const std::string counter = temporaryPath("starts");
+  const std::string counter = folder / "starts";
   const ProgramRun failing = events(
       {"--interval", "0", "--count", "3", "--", "/bin/sh", "-c",
        "echo x >> \"$2\"; n=$(wc -l < \"$2\"); if [ $n -eq 1 ]; then read r; echo garbage; exit 0; "
@@ -208,7 +202,7 @@ TEST(EventsEndToEnd, TheToolIsStartedAgainWhenItEndsStallsOrWritesGarbage) {
                 "restart the tool exited with status 4; starting it again in 2 s", "health ok",
                 "microphone off", "speaker off", "meeting-app running"}));
   // A tool that stops answering: ended at the reply timeout, its whole group with it.
-  const std::string pid = temporaryPath("stalled");
+  const std::string pid = folder / "stalled";
   const ProgramRun stalls =
       events({"--timeout", "0.2", "--count", "1", "--", "/bin/sh", "-c",
               "read r; sleep 600 & echo $! > \"$0\"; wait", pid});
@@ -223,8 +217,9 @@ TEST(EventsEndToEnd, TheToolIsStartedAgainWhenItEndsStallsOrWritesGarbage) {
 // A long run of "unknown" replies starts the tool again; the run doubles for a new tool that
 // stays "unknown" (whose replies, the same as before, are no event).
 TEST(EventsEndToEnd, ALongRunOfUnknownStartsTheToolAgainAndTheRunDoubles) {
-  const std::string scenario = testing::writeTemporaryFile(
-      "events", R"({"macos": [14, 5, 0], "failingListeners": ["dev#"], "frames": [{}]})");
+  TemporaryFolder folder;
+  const std::string scenario = folder.write(
+      "scenario.json", R"({"macos": [14, 5, 0], "failingListeners": ["dev#"], "frames": [{}]})");
   const ProgramRun run = events({"--interval", "0", "--count", "7", "--restart-after-unknown",
                                  "2", "--", kSim, scenario});
   ASSERT_EQ(run.status, 1) << run.errors;
@@ -237,14 +232,15 @@ TEST(EventsEndToEnd, ALongRunOfUnknownStartsTheToolAgainAndTheRunDoubles) {
 // --once: the state without a time, as a menu bar shows it, asked again while it is "unknown";
 // each way it can end has a status of its own.
 TEST(EventsEndToEnd, OnceTellsTheStateAndHowItsLookEnded) {
+  TemporaryFolder folder;
   const ProgramRun complete = events({"--once", "--", kSim, kScenarios + "/call.json"});
   EXPECT_EQ(complete.status, 0) << complete.errors;
   EXPECT_EQ(complete.errors, "");
   EXPECT_EQ(linesOf(complete.out), (std::vector<std::string>{"health ok", "microphone off",
                                                              "speaker off", "meeting-app running"}));
   // "unknown" twice, then complete: it asks until it knows.
-  const std::string script = testing::writeTemporaryFile("once", "unknown\nunknown\nok active active a b\n");
-  const std::string position = temporaryPath("position");
+  const std::string script = folder.write("script", "unknown\nunknown\nok active active a b\n");
+  const std::string position = folder / "position";
   const ProgramRun known = events({"--once", "--json", "--", kScriptedTool, script, position});
   EXPECT_EQ(known.status, 0) << known.errors;
   EXPECT_EQ(known.errors, "");
@@ -252,9 +248,9 @@ TEST(EventsEndToEnd, OnceTellsTheStateAndHowItsLookEnded) {
             (std::vector<json>{{{"event", "state"}, {"state", "ok"}, {"seq", 3}, {"health", "ok"},
                                 {"input", "active"}, {"output", "active"}, {"microphone", "on"},
                                 {"speaker", "on"}, {"meetingApp", "running"}}}));
-  const std::string unknownScript = testing::writeTemporaryFile("once", "unknown\n");
+  const std::string unknownScript = folder.write("unknown-script", "unknown\n");
   const ProgramRun unknown = events({"--once", "--timeout", "0.3", "--", kScriptedTool,
-                                     unknownScript, temporaryPath("position")});
+                                     unknownScript, folder / "unknown-position"});
   EXPECT_EQ(unknown.status, 3) << unknown.errors;
   EXPECT_EQ(linesOf(unknown.out), (std::vector<std::string>{"health unknown"}));
   const ProgramRun older = events({"--once", "--json", "--", kSim, kScenarios + "/older-macos.json"});
@@ -277,7 +273,8 @@ TEST(EventsEndToEnd, OnceTellsTheStateAndHowItsLookEnded) {
 // ended, and the program exits 0 and 130. One event, so one run of the hook.
 TEST(EventsEndToEnd, SigtermAndSigintEndTheToolAndWaitForTheHook) {
   for (const int signal : {SIGTERM, SIGINT}) {
-    const std::string file = temporaryPath("hook");
+    TemporaryFolder folder;
+    const std::string file = folder / "hook";
     ChildProcess program(kEvents, {"--interval", "30", "--exec",
                                    "echo started >> '" + file + "'; sleep 0.3; echo done >> '" +
                                        file + "'",

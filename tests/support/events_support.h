@@ -1,7 +1,7 @@
 #pragma once
 
-// What the tests of quorelwatch-events share: reading its lines, a folder of a test's own, and
-// waiting for a process to be gone.
+// What the tests of quorelwatch-events share: the programs they run, reading its lines, a folder
+// of a test's own, and waiting for a process to be gone. Their targets define the programs' paths.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace quorelwatch::testing {
+
+inline const std::string kEvents = QUORELWATCH_EVENTS;
+inline const std::string kSim = QUORELWATCH_SIM;
+inline const std::string kScenarios = std::string(QUORELWATCH_SOURCE_DIR) + "/examples/scenarios";
+// A tool that plays a script of replies and failures (see the script's own header).
+inline const std::string kScriptedTool =
+    std::string(QUORELWATCH_SOURCE_DIR) + "/tests/support/scripted_tool.sh";
+
+inline ProgramRun events(const std::vector<std::string>& arguments) {
+  return runProgram(kEvents, arguments);
+}
 
 inline std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
