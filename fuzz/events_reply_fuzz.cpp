@@ -1,10 +1,12 @@
 // quorelwatch-events' reading of reply lines: whatever a tool writes, the reader gives a reply
-// or a reason, never more; a reply it takes is one the protocol allows, and the events of a run
-// of replies are the ones its rules name, in the states they name.
+// or a reason, never more; a reply it takes is one the protocol allows, the events of a run of
+// replies are the ones its rules name, in the states they name, and the state it holds is the
+// last complete reply's, through every incomplete one.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                 "meeting-app", "devices"};
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   Tracker tracker;
+  std::optional<Reply> lastComplete;
   std::int64_t seq = 0;
   std::size_t start = 0;
   // Each line is the reply to the next request, or not.
@@ -35,12 +38,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
       }
       for (const Event& event : tracker.take(*reply)) {
-        if (kEvents.count(event.name) == 0 || event.state.empty() ||
+        if (kEvents.count(event.name) == 0 || kindOf(event.name) == 0 || event.state.empty() ||
             (event.name != "health" && !complete)) {
           std::abort();
         }
       }
-      if ((tracker.microphone() == "unknown") == complete) {
+      if (complete) {
+        lastComplete = reply;
+      }
+      const auto held = [&](const std::string& activity) {
+        return !lastComplete ? "unknown" : activity == "active" ? "on" : "off";
+      };
+      if (tracker.microphone() != held(lastComplete ? lastComplete->input : "") ||
+          tracker.speaker() != held(lastComplete ? lastComplete->output : "") ||
+          tracker.meetingApp() != (!lastComplete                          ? "unknown"
+                                   : lastComplete->processEpoch.empty() ? "none"
+                                                                        : "running") ||
+          tracker.health() != reply->health) {
         std::abort();
       }
     } else if (why.empty()) {
