@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -492,7 +493,10 @@ TEST(EventsBehaviour, ASecondSignalEndsTheHookAtOnce) {
   const std::optional<std::string> told = program.readErrorLine();
   ASSERT_TRUE(told.has_value());
   EXPECT_TRUE(shaped(told->substr(0, 40), "quorelwatch-events: 9999-99-99 99:99:99 ")) << *told;
-  EXPECT_EQ(told->substr(40, 15), "waiting up to 6") << *told;
+  // What is left of the hook's 600 s, however long the machine took to get here.
+  ASSERT_EQ(told->substr(40, 14), "waiting up to ") << *told;
+  const double left = std::atof(told->c_str() + 54);
+  EXPECT_TRUE(left > 0 && left <= 600) << *told;
   EXPECT_NE(told->find(" s for the hook for health unsupported to end; a second signal ends it now"),
             std::string::npos)
       << *told;
