@@ -599,21 +599,33 @@ INSTANTIATE_TEST_SUITE_P(RecordEndToEnd, CutText,
                          cutTextName);
 
 // A recording longer than a scenario may be is verified as it is read, a frame at a time; a
-// frame still holds at most 64 MiB, and the members that set up the replay come first.
-TEST(RecordEndToEnd, VerifyPlaysARecordingLongerThanAScenarioMayBe) {
-  const ProgramRun recorded = run(kProbe, {"--record", "--frames", "3", kExamples + "/call.json"});
-  ASSERT_EQ(recorded.status, 0) << recorded.errors;
-  const std::string& text = recorded.out;
-  ASSERT_EQ(text.find("\"macos\""), 3u) << "the root members first:\n" << text.substr(0, 40);
-  const std::size_t first = text.find("\n  {");
-  const std::size_t second = text.find(",\n  {", first);
-  ASSERT_NE(second, std::string::npos);
-  const std::string blanks(40u << 20, ' ');  // within a frame's bound, twice over a scenario's
-  const auto spliced = [&](const std::string& gap) {
-    return text.substr(0, first) + blanks + text.substr(first, second + 1 - first) + gap +
-           text.substr(second + 1);
-  };
-  const std::string longer = writeFile(spliced(blanks));
+// frame still holds at most 64 MiB, and the members that set up the replay come first. Three
+// tests, each with a file of some 80 to 120 MiB, so that each fits its limit under a sanitizer.
+class LongRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ProgramRun recorded = run(kProbe, {"--record", "--frames", "3", kExamples + "/call.json"});
+    ASSERT_EQ(recorded.status, 0) << recorded.errors;
+    text_ = recorded.out;
+    ASSERT_EQ(text_.find("\"macos\""), 3u) << "the root members first:\n" << text_.substr(0, 40);
+    first_ = text_.find("\n  {");
+    second_ = text_.find(",\n  {", first_);
+    ASSERT_NE(second_, std::string::npos);
+  }
+  // The recording with `before` ahead of its first frame and `gap` after it.
+  std::string spliced(const std::string& before, const std::string& gap) const {
+    return text_.substr(0, first_) + before + text_.substr(first_, second_ + 1 - first_) + gap +
+           text_.substr(second_ + 1);
+  }
+  // Within a frame's bound, twice over a scenario's.
+  const std::string blanks_ = std::string(40u << 20, ' ');
+  std::string text_;
+  std::size_t first_ = 0;
+  std::size_t second_ = 0;
+};
+
+TEST_F(LongRecording, IsVerifiedThoughItIsLongerThanAScenarioMayBe) {
+  const std::string longer = writeFile(spliced(blanks_, blanks_));
   const ProgramRun verified = run(kSim, {"--verify", longer});
   EXPECT_EQ(verified.errors, "");
   EXPECT_EQ(verified.out, "verified 3 replies\n");
@@ -621,18 +633,24 @@ TEST(RecordEndToEnd, VerifyPlaysARecordingLongerThanAScenarioMayBe) {
   EXPECT_EQ(run(kSim, {longer}, "1\n").errors,
             "quorelwatch-sim: " + longer + ": larger than the 64 MiB a scenario may hold\n");
   ::unlink(longer.c_str());
-  // One frame over the bound: refused at it.
-  const std::string large = writeFile(spliced(blanks + blanks));
+}
+
+// One frame over the bound: refused at it.
+TEST_F(LongRecording, WithAFrameOverTheBoundIsRefusedAtIt) {
+  const std::string large = writeFile(spliced(blanks_, blanks_ + blanks_));
   const ProgramRun refused = run(kSim, {"--verify", large});
   EXPECT_EQ(refused.errors, "quorelwatch-sim: " + large +
                                 ": frames[1]: larger than the 64 MiB a frame may hold\n");
   EXPECT_EQ(refused.status, 2);
   ::unlink(large.c_str());
-  // What sets up the replay, after the frames: refused, in one line.
-  json document = json::parse(text);
+}
+
+// What sets up the replay, after the frames: refused, in one line.
+TEST_F(LongRecording, WithItsSetUpAfterTheFramesIsRefusedInOneLine) {
+  json document = json::parse(text_);
   document["failingListeners"] = {"dev#"};
   std::string late = document.dump();  // members in name order: "frames" before "macos"
-  late.insert(late.size() - 1, std::string(blanks.size() * 2, ' '));
+  late.insert(late.size() - 1, std::string(blanks_.size() * 2, ' '));
   const std::string after = writeFile(late);
   const ProgramRun misplaced = run(kSim, {"--verify", after});
   EXPECT_EQ(misplaced.errors,
