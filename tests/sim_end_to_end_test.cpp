@@ -532,8 +532,7 @@ TEST(SimEndToEnd, EqualFramesInARowArePlayedOneRequestEach) {
   EXPECT_NE(run.replies[2].at("topology"), run.replies[3].at("topology"));
 }
 
-// The last value of each range is taken and the next one refused; so is a scenario of exactly
-// 64 MiB, and a frame large enough that the simulated property table grows.
+// The last value of each range is taken and the next one refused.
 TEST(SimEndToEnd, TakesTheEndsOfEachRangeAndRefusesOnePast) {
   const auto frame = [](const std::string& members) {
     return R"({"macos": [14, 5, 0], "frames": [{)" + members + "}]}";
@@ -559,19 +558,13 @@ TEST(SimEndToEnd, TakesTheEndsOfEachRangeAndRefusesOnePast) {
   const SimRun newest = runScenario(R"({"macos": [2147483647, 0, 0], "frames": [{}]})", "1\n");
   EXPECT_EQ(newest.status, 0) << newest.errors;
   EXPECT_EQ(runScenario(R"({"macos": [2147483648, 0, 0], "frames": [{}]})", "1\n").status, 2);
+}
 
-  // Exactly 64 MiB, blanks after the document: taken.
-  const std::string full = ::testing::TempDir() + "/full-" + std::to_string(::getpid()) + ".json";
-  {
-    const std::string document = frame("");
-    std::ofstream out(full, std::ios::binary);
-    out << document << std::string((64u << 20) - document.size(), ' ');
-  }
-  const SimRun exact = runSim({full}, "1\n");
-  EXPECT_EQ(exact.status, 0) << exact.errors;
-  EXPECT_EQ(exact.replies.size(), 1u);
-  ::unlink(full.c_str());
-
+// A frame large enough that the simulated property table grows.
+TEST(SimEndToEnd, GrowsItsPropertyTableForALargeFrame) {
+  const auto frame = [](const std::string& members) {
+    return R"({"macos": [14, 5, 0], "frames": [{)" + members + "}]}";
+  };
   // 40 devices: more properties than the table starts with. The meeting app uses the last one;
   // that device is alive, and then it is not.
   for (const bool alive : {true, false}) {
@@ -587,6 +580,21 @@ TEST(SimEndToEnd, TakesTheEndsOfEachRangeAndRefusesOnePast) {
     ASSERT_EQ(run.replies.size(), 1u);
     EXPECT_EQ(run.replies[0].at("health"), alive ? "ok" : "unknown");
   }
+}
+
+// A scenario of exactly 64 MiB, blanks after the document: taken. (A test of its own: under a
+// sanitizer, reading it is most of what the test beside it took.)
+TEST(SimEndToEnd, TakesAScenarioOfExactly64MiB) {
+  const std::string full = ::testing::TempDir() + "/full-" + std::to_string(::getpid()) + ".json";
+  {
+    const std::string document = R"({"macos": [14, 5, 0], "frames": [{}]})";
+    std::ofstream out(full, std::ios::binary);
+    out << document << std::string((64u << 20) - document.size(), ' ');
+  }
+  const SimRun exact = runSim({full}, "1\n");
+  EXPECT_EQ(exact.status, 0) << exact.errors;
+  EXPECT_EQ(exact.replies.size(), 1u);
+  ::unlink(full.c_str());
 }
 
 // The simulator reads its scenario and nothing else: not the crypto library's configuration, not
