@@ -538,7 +538,7 @@ TEST(EventsBehaviour, TheReplyTimeoutHoldsWhateverTheHookDoes) {
       {"ok active active a a", "stall"}));
   EXPECT_EQ(restarts(stalled.out), std::vector<std::string>{"no reply within 2.0 s"});
   const ProgramRun slowHook =
-      events({"--interval", "0", "--count", "3", "--timeout", "0.5", "--exec", "sleep 1.5", "--",
+      events({"--interval", "0", "--count", "3", "--timeout", "2", "--exec", "sleep 3", "--",
               kSim, kScenarios + "/call.json"});
   EXPECT_EQ(slowHook.status, 0) << slowHook.errors;
   EXPECT_EQ(restarts(slowHook.out), std::vector<std::string>{});

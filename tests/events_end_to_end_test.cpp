@@ -249,8 +249,9 @@ TEST(EventsEndToEnd, OnceTellsTheStateAndHowItsLookEnded) {
                                 {"input", "active"}, {"output", "active"}, {"microphone", "on"},
                                 {"speaker", "on"}, {"meetingApp", "running"}}}));
   const std::string unknownScript = folder.write("unknown-script", "unknown\n");
-  const ProgramRun unknown = events({"--once", "--timeout", "0.3", "--", kScriptedTool,
-                                     unknownScript, folder / "unknown-position"});
+  // The default bound of the look, which a scripted tool's first reply fits many times over.
+  const ProgramRun unknown =
+      events({"--once", "--", kScriptedTool, unknownScript, folder / "unknown-position"});
   EXPECT_EQ(unknown.status, 3) << unknown.errors;
   EXPECT_EQ(linesOf(unknown.out), (std::vector<std::string>{"health unknown"}));
   const ProgramRun older = events({"--once", "--json", "--", kSim, kScenarios + "/older-macos.json"});

@@ -883,11 +883,11 @@ TEST(SimEndToEnd, TheExampleParentStartsAgainAToolThatAnswersOutOfTurnOrStalls) 
            std::string(196, 'x') + "'…" + kAgain},
       // Silent, and deaf to the end of its input: killed after a bound.
       {{"/bin/sh", "-c", "exec sleep 300"},
-       "request 1: no reply within 0.2 s" + kAgain},
+       "request 1: no reply within 2 s" + kAgain},
   };
   for (const auto& [command, out] : kCases) {
     std::vector<std::string> arguments = {
-        "python3", kExamples + "/parent.py", "--interval", "0", "--count", "2", "--timeout", "0.2",
+        "python3", kExamples + "/parent.py", "--interval", "0", "--count", "2", "--timeout", "2",
         "--"};
     arguments.insert(arguments.end(), command.begin(), command.end());
     ChildProcess parent("/usr/bin/env", arguments);

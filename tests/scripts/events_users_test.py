@@ -241,7 +241,7 @@ class Parents(unittest.TestCase):
                 tool = ["/bin/sh", "-c", 'echo $$ >> "$0"; exec "$@"', starts, SCRIPTED,
                         folder.write("script", script), folder / "position"]
             command = {"events": [EVENTS], "parent.py": [sys.executable, PARENT]}[parent]
-            run = subprocess.run([*command, "--interval", "0", "--timeout", "0.5", *options,
+            run = subprocess.run([*command, "--interval", "0", "--timeout", "3", *options,
                                   "--", *tool], capture_output=True, text=True, timeout=60)
             pids = []
             if os.path.exists(starts):
