@@ -576,7 +576,8 @@ int Watcher::once() {
         }
         break;
       }
-      if (got == Got::stopped) {
+      // The look's bound came while it asked again: the answer is still the "unknown" it had.
+      if (got == Got::stopped || (got == Got::timedOut && last)) {
         break;
       }
       failed = true;

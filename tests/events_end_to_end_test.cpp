@@ -248,8 +248,9 @@ TEST(EventsEndToEnd, OnceTellsTheStateAndHowItsLookEnded) {
             (std::vector<json>{{{"event", "state"}, {"state", "ok"}, {"seq", 3}, {"health", "ok"},
                                 {"input", "active"}, {"output", "active"}, {"microphone", "on"},
                                 {"speaker", "on"}, {"meetingApp", "running"}}}));
-  const std::string unknownScript = folder.write("unknown-script", "unknown\n");
-  // The default bound of the look, which a scripted tool's first reply fits many times over.
+  // "unknown", then no answer to the next ask: the look's bound (its default, which a scripted
+  // tool's first reply fits many times over) ends it still "unknown", not without a reply.
+  const std::string unknownScript = folder.write("unknown-script", "unknown\nstall\n");
   const ProgramRun unknown =
       events({"--once", "--", kScriptedTool, unknownScript, folder / "unknown-position"});
   EXPECT_EQ(unknown.status, 3) << unknown.errors;
