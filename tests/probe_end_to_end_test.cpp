@@ -20,6 +20,7 @@ namespace {
 using nlohmann::json;
 using testing::ChildOptions;
 using testing::ChildProcess;
+using testing::testFolder;
 
 const std::string kProbe = QUORELWATCH_PROBE;
 const std::string kSim = QUORELWATCH_SIM;
@@ -409,11 +410,11 @@ TEST(ProbeEndToEnd, TheTableSaysWhyInItsOwnLines) {
   }
   // The scenario's own path, which may hold anything: a terminal title, a clear screen, a
   // reversal of what follows.
-  const std::string weird = ::testing::TempDir() + "/\x1b]0;x\x07\x1b[2J\xe2\x80\xaeq.json";
+  const std::string weird = testFolder() + "/\x1b]0;x\x07\x1b[2J\xe2\x80\xaeq.json";
   std::ofstream(weird, std::ios::binary) << scenario("[14, 2, 0]");
   const ProgramRun probe = run(kProbe, {weird});
   EXPECT_EQ(probe.out.substr(0, probe.out.find('\n')),
-            "quorelwatch-probe: one look at the first frame of " + ::testing::TempDir() +
+            "quorelwatch-probe: one look at the first frame of " + testFolder() +
                 "/\\u001b]0;x\\u0007\\u001b[2J\\u202eq.json");
   EXPECT_EQ(probe.out.find('\x1b'), std::string::npos);
   // The JSON escapes what a terminal obeys as well, and stays the same document.

@@ -22,6 +22,7 @@ namespace {
 using nlohmann::json;
 using testing::ChildOptions;
 using testing::ChildProcess;
+using testing::testFolder;
 
 const std::string kSim = QUORELWATCH_SIM;
 const std::string kExamples = std::string(QUORELWATCH_SOURCE_DIR) + "/examples";
@@ -53,8 +54,7 @@ SimRun runSim(const std::vector<std::string>& arguments, const std::string& inpu
 
 std::string writeScenario(const std::string& text) {
   static int counter = 0;
-  const std::string path = ::testing::TempDir() + "/scenario-" + std::to_string(::getpid()) +
-                           "-" + std::to_string(++counter) + ".json";
+  const std::string path = testFolder() + "/scenario-" + std::to_string(++counter) + ".json";
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
@@ -477,7 +477,7 @@ TEST(SimEndToEnd, OptionsAreTakenAsTheProbeTakesThem) {
 }
 
 TEST(SimEndToEnd, RefusesWhatIsNoScenarioFileBeforeHoldingIt) {
-  const std::string huge = ::testing::TempDir() + "/huge-" + std::to_string(::getpid()) + ".json";
+  const std::string huge = testFolder() + "/huge.json";
   {
     std::ofstream(huge, std::ios::binary) << "{";
   }
@@ -502,7 +502,7 @@ TEST(SimEndToEnd, RefusesWhatIsNoScenarioFileBeforeHoldingIt) {
     EXPECT_EQ(run.errors, "quorelwatch-sim: /proc/self/mem: cannot read: Input/output error\n");
   }
   // A stream that stays JSON for ever (blanks) is refused at 64 MiB.
-  const std::string fifo = ::testing::TempDir() + "/endless-" + std::to_string(::getpid());
+  const std::string fifo = testFolder() + "/endless";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ChildProcess writer("/bin/sh", {"-c", "exec yes ' ' > \"$0\"", fifo});
   const SimRun endless = runSim({fifo}, "1\n");
@@ -585,7 +585,7 @@ TEST(SimEndToEnd, GrowsItsPropertyTableForALargeFrame) {
 // A scenario of exactly 64 MiB, blanks after the document: taken. (A test of its own: under a
 // sanitizer, reading it is most of what the test beside it took.)
 TEST(SimEndToEnd, TakesAScenarioOfExactly64MiB) {
-  const std::string full = ::testing::TempDir() + "/full-" + std::to_string(::getpid()) + ".json";
+  const std::string full = testFolder() + "/full.json";
   {
     const std::string document = R"({"macos": [14, 5, 0], "frames": [{}]})";
     std::ofstream out(full, std::ios::binary);
@@ -600,7 +600,7 @@ TEST(SimEndToEnd, TakesAScenarioOfExactly64MiB) {
 // The simulator reads its scenario and nothing else: not the crypto library's configuration, not
 // even where OPENSSL_CONF points (a FIFO here, which would block any reader that opened it).
 TEST(SimEndToEnd, ReadsNoFileButItsScenario) {
-  const std::string fifo = ::testing::TempDir() + "/openssl-cnf-" + std::to_string(::getpid());
+  const std::string fifo = testFolder() + "/openssl-cnf";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ChildProcess sim("/bin/sh", {"-c", "OPENSSL_CONF=\"$1\" exec \"$0\" \"$2\"", kSim, fifo,
                                kExamples + "/scenarios/call.json"});
@@ -622,7 +622,7 @@ TEST(SimEndToEnd, AScenarioTooLargeForTheMemoryIsRefusedInOneLine) {
   GTEST_SKIP() << "macOS sets no address-space limit below the size of the current map";
 #endif
   // One list of 16 M ids: 32 MB of text, 64 MiB once loaded, under a 48 MiB address space.
-  const std::string path = ::testing::TempDir() + "/ids-" + std::to_string(::getpid()) + ".json";
+  const std::string path = testFolder() + "/ids.json";
   {
     std::ofstream out(path, std::ios::binary);
     out << R"({"macos": [14, 5, 0], "frames": [{"processes": [{"id": 1, "pdv#": [)";

@@ -49,6 +49,8 @@ print(state.health as Health? ?? "no answer yet")
 '''
 
 with tempfile.TemporaryDirectory() as work:
+    temporary = os.path.join(work, "tmp")
+    os.mkdir(temporary)
     git = ["git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "init.defaultBranch=main",
            "-c", "commit.gpgsign=false", "-c", "tag.gpgsign=false"]
     copy = os.path.join(work, "quorelwatch")
@@ -94,7 +96,9 @@ let package = Package(
                           "--cache-path", os.path.join(work, "cache"),
                           "--config-path", os.path.join(work, "config"),
                           "--security-path", os.path.join(work, "security")],
-                         capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                         # and its locks and temporary folders, which it leaves in TMPDIR
+                         env={**os.environ, "TMPDIR": temporary})
     if run.returncode != 0:
         fail(f"the app does not build with {dependency} and {product}:\n"
              + (run.stdout + run.stderr)[-3000:])

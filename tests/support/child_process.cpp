@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -323,10 +324,39 @@ ProgramRun runProgram(const std::string& program,
   return result;
 }
 
+namespace {
+
+class OwnFolder {
+ public:
+  OwnFolder() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/quorelwatch-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+    }
+    path_ = pattern;
+  }
+  ~OwnFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  OwnFolder(const OwnFolder&) = delete;
+  OwnFolder& operator=(const OwnFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+const std::string& testFolder() {
+  static const OwnFolder folder;
+  return folder.path();
+}
+
 std::string writeTemporaryFile(const std::string& prefix, const std::string& text) {
   static int counter = 0;
-  const std::string path = std::filesystem::temp_directory_path().string() + "/" + prefix + "-" + std::to_string(::getpid()) +
-                           "-" + std::to_string(++counter) + ".json";
+  const std::string path = testFolder() + "/" + prefix + "-" + std::to_string(++counter) + ".json";
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }

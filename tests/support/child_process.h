@@ -90,7 +90,11 @@ ProgramRun runProgram(const std::string& program,
                       const std::vector<std::string>& arguments,
                       const std::string& input = "");
 
-// A new file in the test's temporary folder holding `text`; gives its path.
+// The folder of this test's files: made with mkdtemp in the temporary folder (TMPDIR) at its
+// first use, and removed with everything in it when the test's process ends.
+const std::string& testFolder();
+
+// A new file in the test's folder holding `text`; gives its path.
 std::string writeTemporaryFile(const std::string& prefix, const std::string& text);
 
 }  // namespace quorelwatch::testing
