@@ -6,7 +6,7 @@ set -u
 setup=$1
 stubs=$(mktemp -d)
 trap 'rm -rf "$stubs"' EXIT
-for tool in bash grep cat; do ln -s "$(command -v "$tool")" "$stubs/$tool"; done
+for tool in bash grep cat sleep; do ln -s "$(command -v "$tool")" "$stubs/$tool"; done
 printf '#!/bin/sh\necho Linux\n' >"$stubs/uname"  # the apt-get branch, on macOS too
 # shellcheck disable=SC2016 # a stub's script, expanded when the stub runs
 printf '#!/bin/sh\n[ "$3" = cowsay ] && exit 1; printf "install ok installed"\n' >"$stubs/dpkg-query"
@@ -42,6 +42,23 @@ run
 expect "apt-get without rights" 1 "E: Could not open lock file - open (13: Permission denied)
 setup: installing failed (see apt's messages above); the command is: sudo apt-get install --no-install-recommends cowsay" \
   "installing: cowsay (apt-get, with sudo)"
+
+# Another apt-get at work: it is waited for, said once, and apt-get is given the lock's timeout.
+if [ -d /proc/self ]; then
+  held=$(mktemp -d)
+  cp "$(command -v sleep)" "$held/apt-get"
+  "$held/apt-get" 3 &
+  holder=$!
+  # shellcheck disable=SC2016 # a stub's script, expanded when the stub runs
+  printf '#!/bin/sh\n[ "$1 $2" = "-o DPkg::Lock::Timeout=600" ] || { echo "no lock timeout: $*" >&2; exit 100; }\n' >"$stubs/apt-get"
+  run
+  expect "a held package lock" 0 "setup: waiting for the package lock, which apt-get (pid $holder) holds (up to 10 minutes)" \
+    "installing: cowsay (apt-get, with sudo)"
+  wait "$holder"
+  rm -rf "$held"
+else
+  echo "setup_test: skipped the held package lock: no /proc here to see another apt-get in"
+fi
 
 # No package manager at all: fine when nothing is missing, named when something is.
 bare=$(mktemp -d)
