@@ -33,7 +33,10 @@ std::string ownDirectory(const char* argv0);
 // Waits for the child `pid` to end and reaps it; gives its wait status.
 int reap(pid_t pid);
 
-// How a child ended, in words: "exited with status 3", "was killed by signal 9 (Killed)".
+// A signal's name, as "SIGKILL"; its number for one without a name here.
+std::string signalName(int signal);
+
+// How a child ended, in words: "exited with status 3", "was killed by signal SIGKILL".
 std::string ending(int status);
 
 }  // namespace quorelwatch::events

@@ -282,7 +282,7 @@ TEST(EventsBehaviour, EachEndOfAToolIsToldByItsOwnReason) {
   const std::vector<std::string> reasons = restarts(run.out);
   ASSERT_EQ(reasons.size(), 6u) << run.out;
   EXPECT_EQ(reasons[0], "the tool exited with status 3");
-  EXPECT_EQ(reasons[1].rfind("the tool was killed by signal 9", 0), 0u) << reasons[1];
+  EXPECT_EQ(reasons[1], "the tool was killed by signal SIGKILL");
   EXPECT_EQ(reasons[2], "the tool exited with status 0");
   EXPECT_EQ(reasons[3], "not a reply (a line longer than a reply can be)");
   EXPECT_EQ(reasons[4], "not a reply (not a JSON object)");

@@ -1,9 +1,11 @@
 // quorelwatch-events' reply reader and its events, in process.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
+#include "events/process.h"
 #include "events/reply_events.h"
 
 namespace quorelwatch::events {
@@ -136,3 +138,15 @@ TEST(Tracker, TellsTheStateFirstThenEachChangeOfACompleteReply) {
 
 }  // namespace
 }  // namespace quorelwatch::events
+
+// A signal is told by our own name for it, whatever number the system gives it; one that has
+// none is its number.
+TEST(SignalName, IsTheSameWordOnEverySystem) {
+  const std::pair<int, const char*> kCases[] = {
+      {SIGKILL, "SIGKILL"}, {SIGTERM, "SIGTERM"}, {SIGUSR1, "SIGUSR1"}, {SIGBUS, "SIGBUS"},
+      {SIGCHLD, "SIGCHLD"}, {SIGSEGV, "SIGSEGV"}, {SIGSYS, "SIGSYS"},   {200, "200"},
+  };
+  for (const auto& [signal, name] : kCases) {
+    EXPECT_EQ(quorelwatch::events::signalName(signal), name) << signal;
+  }
+}

@@ -23,12 +23,72 @@ public enum Ending: Equatable, Sendable, CustomStringConvertible {
     /// it had not exited within the bound after it was killed).
     case unknown(String)
 
-    /// The ending in words: "ended with status 0", "was killed by signal 9".
+    /// The ending in words: "ended with status 0", "was killed by signal SIGKILL".
     public var description: String {
         switch self {
         case .exited(let status): return "ended with status \(status)"
-        case .killed(let signal): return "was killed by signal \(signal)"
+        case .killed(let signal): return "was killed by signal \(Self.name(of: signal))"
         case .unknown(let why): return why
+        }
+    }
+
+    /// Our own names for signals, the same words on every system (strsignal's differ between
+    /// them); the numbers behind them are the system's own. A signal without a name here is its
+    /// number.
+    static func name(of signal: Int32) -> String {
+        let names: [(Int32, String)] = [
+            (SIGHUP, "SIGHUP"), (SIGINT, "SIGINT"), (SIGQUIT, "SIGQUIT"), (SIGILL, "SIGILL"),
+            (SIGTRAP, "SIGTRAP"), (SIGABRT, "SIGABRT"), (SIGBUS, "SIGBUS"), (SIGFPE, "SIGFPE"),
+            (SIGKILL, "SIGKILL"), (SIGUSR1, "SIGUSR1"), (SIGSEGV, "SIGSEGV"), (SIGUSR2, "SIGUSR2"),
+            (SIGPIPE, "SIGPIPE"), (SIGALRM, "SIGALRM"), (SIGTERM, "SIGTERM"), (SIGCHLD, "SIGCHLD"),
+            (SIGCONT, "SIGCONT"), (SIGSTOP, "SIGSTOP"), (SIGTSTP, "SIGTSTP"), (SIGTTIN, "SIGTTIN"),
+            (SIGTTOU, "SIGTTOU"), (SIGURG, "SIGURG"), (SIGXCPU, "SIGXCPU"), (SIGXFSZ, "SIGXFSZ"),
+            (SIGVTALRM, "SIGVTALRM"), (SIGPROF, "SIGPROF"), (SIGWINCH, "SIGWINCH"), (SIGSYS, "SIGSYS"),
+        ]
+        return names.first { $0.0 == signal }?.1 ?? String(signal)
+    }
+}
+
+/// What the waiter asks of the system about its child, a seam for the tests: a wait that does
+/// not reap until the child ends, taking a stop or continue report, and a pause.
+struct ChildWaits: Sendable {
+    enum Report: Equatable, Sendable {
+        /// It exited, was killed or dumped core: it waits to be reaped.
+        case ended
+        /// It was stopped or continued, and runs on as the same tool.
+        case changed
+        /// It is no child of ours any more (reaped by another part of the app).
+        case gone
+    }
+
+    var waitForEnd: @Sendable (pid_t) -> Report
+    var takeChange: @Sendable (pid_t) -> Void
+    var pause: @Sendable (TimeInterval) -> Void
+
+    static let system = ChildWaits(
+        waitForEnd: { pid in
+            while true {
+                var info = siginfo_t()
+                if waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 {
+                    if errno == EINTR { continue }
+                    return .gone
+                }
+                return ToolProcess.hasEnded(info) ? .ended : .changed
+            }
+        },
+        takeChange: { pid in
+            var report = siginfo_t()
+            _ = waitid(P_PID, id_t(pid), &report, WSTOPPED | WCONTINUED | WNOHANG)
+        },
+        pause: { seconds in usleep(useconds_t(seconds * 1_000_000)) })
+
+    /// Waits until `pid` has ended, or is no child of ours. A report of a stop or a continue is
+    /// taken, and followed by a pause: should a system keep giving a report that taking does not
+    /// clear, the waiter asks ten times a second, and never spins.
+    func waitUntilEnded(_ pid: pid_t) {
+        while waitForEnd(pid) == .changed {
+            takeChange(pid)
+            pause(0.1)
         }
     }
 }
@@ -53,7 +113,7 @@ final class ToolProcess: @unchecked Sendable {
 
     /// Starts `executable` with `arguments`, its input and output our pipes and its errors
     /// ours. Throws the error number of a start that failed.
-    init(executable: String, arguments: [String]) throws {
+    init(executable: String, arguments: [String], waits: ChildWaits = .system) throws {
         var made: [(Int32, Int32)] = []
         do {
             for _ in 0..<3 { made.append(try Self.pipe()) }
@@ -90,18 +150,8 @@ final class ToolProcess: @unchecked Sendable {
         // long waits could take up); once the exit is seen the tool is reaped under the lock, so
         // that a kill of its group is never sent between the reaping and the ending's record.
         let waiter = Thread { [self] in
-            while true {
-                var info = siginfo_t()
-                if waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 {
-                    if errno == EINTR { continue }
-                    break  // not our child any more: the reaping below says so
-                }
-                if Self.hasEnded(info) { break }
-                // Stopped or continued: still the same running tool. Take that report (it does
-                // not reap), so that the next wait waits for the tool's end.
-                var report = siginfo_t()
-                _ = waitid(P_PID, id_t(pid), &report, WSTOPPED | WCONTINUED | WNOHANG)
-            }
+            // Until it has ended, or is no child of ours any more (which the reaping tells).
+            waits.waitUntilEnded(pid)
             lock.lock()
             var status: Int32 = 0
             var got: pid_t

@@ -258,3 +258,38 @@ final class ClientTests: XCTestCase {
         XCTAssertEqual(Processes.children() ?? 0, 0, "children after \(rounds) watcher restarts")
     }
 }
+
+final class ChildWaitsTests: XCTestCase {
+    /// A system whose stop report is never cleared by taking it: the waiter pauses after each
+    /// report before it asks again, so it cannot spin, and it still sees the end that follows.
+    func testAStopReportThatNeverClearsIsNoSpin() {
+        final class Calls: @unchecked Sendable {
+            let lock = NSLock()
+            var made: [String] = []
+            var waits = 0
+            func add(_ call: String) { lock.lock(); made.append(call); lock.unlock() }
+            func nextWait() -> ChildWaits.Report {
+                lock.lock()
+                defer { lock.unlock() }
+                made.append("wait")
+                waits += 1
+                return waits <= 50 ? .changed : .ended
+            }
+        }
+        let calls = Calls()
+        let waits = ChildWaits(waitForEnd: { _ in calls.nextWait() },
+                               takeChange: { _ in calls.add("take") },
+                               pause: { calls.add("pause \($0)") })
+        waits.waitUntilEnded(42)
+        XCTAssertEqual(calls.made,
+                       Array(repeating: ["wait", "take", "pause 0.1"], count: 50).flatMap { $0 } + ["wait"])
+    }
+
+    /// A signal is told by our own name for it, whatever number the system gives it.
+    func testAnEndingNamesItsSignalInOurOwnWords() {
+        XCTAssertEqual(Ending.killed(signal: SIGKILL).description, "was killed by signal SIGKILL")
+        XCTAssertEqual(Ending.killed(signal: SIGUSR1).description, "was killed by signal SIGUSR1")
+        XCTAssertEqual(Ending.killed(signal: 200).description, "was killed by signal 200")
+        XCTAssertEqual(Ending.exited(status: 3).description, "ended with status 3")
+    }
+}

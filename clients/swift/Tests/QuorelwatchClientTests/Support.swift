@@ -1,8 +1,12 @@
-// What the tests drive: the programs that scripts/test builds, and the example scenarios.
+// What the tests drive: the programs that scripts/test or scripts/run builds, and the example
+// scenarios.
 //
 // QUORELWATCH_BUILD_DIR names the CMake build folder that holds src/quorelwatch and
 // sim/quorelwatch-sim (scripts/test sets it); without it the tests look in the repository's
-// build/ folder, where ./scripts/test builds.
+// build/ folder, where ./scripts/test builds, and then in build-release/, where ./scripts/run
+// does. A test that needs a program that is not built there skips, saying what to build (in a
+// fresh clone, or when Xcode opens the package); under scripts/test, which sets
+// QUORELWATCH_REQUIRE_BUILT, it fails instead.
 
 import Foundation
 import XCTest
@@ -13,25 +17,32 @@ enum Programs {
         .deletingLastPathComponent().deletingLastPathComponent()
         .deletingLastPathComponent().deletingLastPathComponent().deletingLastPathComponent()
 
-    static var buildFolder: URL {
+    static var buildFolders: [URL] {
         if let folder = ProcessInfo.processInfo.environment["QUORELWATCH_BUILD_DIR"], !folder.isEmpty {
-            return URL(fileURLWithPath: folder)
+            return [URL(fileURLWithPath: folder)]
         }
-        return repository.appendingPathComponent("build")
+        return ["build", "build-release"].map { repository.appendingPathComponent($0) }
     }
 
     static func built(_ path: String) throws -> URL {
-        let program = buildFolder.appendingPathComponent(path)
-        guard FileManager.default.isExecutableFile(atPath: program.path) else {
-            throw Missing(path: program.path)
+        let folders = buildFolders
+        if let program = folders.map({ $0.appendingPathComponent(path) })
+            .first(where: { FileManager.default.isExecutableFile(atPath: $0.path) }) {
+            return program
         }
-        return program
+        let missing = Missing(path: path, folders: folders.map(\.path))
+        if ProcessInfo.processInfo.environment["QUORELWATCH_REQUIRE_BUILT"] == "1" {
+            throw missing
+        }
+        throw XCTSkip(missing.description)
     }
 
     struct Missing: Error, CustomStringConvertible {
         let path: String
+        let folders: [String]
         var description: String {
-            "\(path) is not built: run ./scripts/test, or set QUORELWATCH_BUILD_DIR to a build folder"
+            "\(path) is not built in \(folders.joined(separator: " or ")): run ./scripts/run or "
+                + "./scripts/test, or set QUORELWATCH_BUILD_DIR to a build folder"
         }
     }
 
@@ -51,12 +62,31 @@ enum Programs {
         return file.path
     }
 
+    /// A fresh folder inside the run's own (see `TestFolder`).
     static func temporaryFolder() throws -> URL {
-        let folder = FileManager.default.temporaryDirectory
-            .appendingPathComponent("quorelwatch-client-\(UUID().uuidString)")
-        try FileManager.default.createDirectory(at: folder, withIntermediateDirectories: true)
+        let folder = try TestFolder.path().appendingPathComponent(UUID().uuidString)
+        try FileManager.default.createDirectory(at: folder, withIntermediateDirectories: false)
         return folder
     }
+}
+
+/// The folder of the run's files: made with mkdtemp in the temporary folder at its first use,
+/// and removed with everything in it when the test process exits.
+enum TestFolder {
+    private static let made: Result<URL, Error> = {
+        var pattern = Array((FileManager.default.temporaryDirectory.path + "/quorelwatch-client-XXXXXX").utf8CString)
+        guard let folder = pattern.withUnsafeMutableBufferPointer({ mkdtemp($0.baseAddress!) }) else {
+            return .failure(POSIXError(POSIXErrorCode(rawValue: errno) ?? .EIO))
+        }
+        atexit {
+            if case .success(let folder) = TestFolder.made {
+                try? FileManager.default.removeItem(at: folder)
+            }
+        }
+        return .success(URL(fileURLWithPath: String(cString: folder)))
+    }()
+
+    static func path() throws -> URL { try made.get() }
 }
 
 /// The events a watcher delivers to its handler, on the main actor, and a bounded wait for
