@@ -18,7 +18,9 @@ class Quorelwatch < Formula
   depends_on macos: :sonoma
 
   def install
-    system "cmake", "-S", ".", "-B", "build", "-DBUILD_TESTING=OFF", *std_cmake_args
+    # The manual pages name the doc folder by Homebrew's links, which stay through upgrades.
+    system "cmake", "-S", ".", "-B", "build", "-DBUILD_TESTING=OFF",
+           "-DQUORELWATCH_DOC_SHOWN=#{HOMEBREW_PREFIX}/share/doc/quorelwatch", *std_cmake_args
     system "cmake", "--build", "build"
     system "cmake", "--install", "build", "--strip"
   end

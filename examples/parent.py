@@ -30,6 +30,7 @@ as a filter.
 try:
     import argparse
     import math
+    import re
     import os
     import select
     import signal
@@ -387,10 +388,8 @@ class Parser(argparse.ArgumentParser):
 
 def seconds(low, high, low_allowed=True):
     def parse(text):
-        try:
-            value = float(text)
-        except ValueError:
-            value = math.nan
+        # Digits, and a point and more digits after them: 2, 0.5 (not .5, 5., 1e-1 or +1).
+        value = float(text) if re.fullmatch(r"[0-9]+(\.[0-9]+)?", text, re.ASCII) else math.nan
         if not (math.isfinite(value) and (low <= value if low_allowed else low < value) and
                 value <= high):
             shown_text = text[:40] + ("…" if len(text) > 40 else "")

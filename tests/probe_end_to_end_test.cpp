@@ -671,8 +671,8 @@ TEST(ProbeEndToEnd, TakesAnOptionsValueAttachedOrApartAndEveryDecimalSpelling) {
   ASSERT_EQ(apart.status, 0) << apart.errors;
   const std::vector<std::vector<std::string>> kSame = {
       {"--record", "--frames=2", "--interval=0", scenario},
-      {"--record", "--interval", "1e-400", "--frames", "2", scenario},
-      {"--record", "--interval", "0.0e+0", "--frames", "02", scenario},
+      {"--record", "--interval", "0.000", "--frames", "02", scenario},
+      {"--record", "--interval", "0." + std::string(400, '0') + "1", "--frames", "2", scenario},
   };
   for (const std::vector<std::string>& arguments : kSame) {
     const ProgramRun attached = run(kProbe, arguments);

@@ -1,12 +1,14 @@
 #pragma once
 
-// The numbers that the programs' options take: decimal as a person writes them.
+// The numbers that the programs' options take: decimal as a person writes them, one grammar
+// for every option of every program.
 
 #include <string_view>
 
 namespace quorelwatch {
 
-// Digits, and for a real number a fraction and an exponent: no sign, no hexadecimal, no
+// Digits, and for a real number a point and more digits after them: 2, 0.5, 10.25. No sign, no
+// exponent, no point without digits on both sides (.5 and 5. are refused), no hexadecimal, no
 // infinity or NaN, nothing after the number.
 inline bool isDecimal(std::string_view text, bool real) {
   std::size_t at = 0;
@@ -22,13 +24,6 @@ inline bool isDecimal(std::string_view text, bool real) {
   }
   if (real && at < text.size() && text[at] == '.') {
     ++at;
-    digits();
-  }
-  if (real && at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-    ++at;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-      ++at;
-    }
     if (!digits()) {
       return false;
     }

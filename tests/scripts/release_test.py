@@ -35,6 +35,29 @@ with tempfile.TemporaryDirectory() as work:
               os.access(os.path.join(prefix, "bin", program), os.X_OK))
         check(f"the install holds the manual page {program}(1)",
               os.path.isfile(os.path.join(prefix, "share", "man", "man1", program + ".1")))
+    # Each page names the doc folder of this installation, and renders without a warning or a
+    # byte that is no text (a font escape written as a form feed and a letter, say).
+    renderer = shutil.which("groff")
+    if renderer is None:
+        print("release_test: no groff here, so the manual pages were not rendered")
+    for program in ("quorelwatch", "quorelwatch-sim", "quorelwatch-probe", "quorelwatch-events"):
+        page = os.path.join(prefix, "share", "man", "man1", program + ".1")
+        with open(page, encoding="utf-8") as source:
+            text = source.read()
+        check(f"{program}(1) names the installed doc folder",
+              "@DOCDIR@" not in text and "/usr/local/share/doc" not in text and
+              (docs + "/") in text)
+        check(f"{program}(1) holds no control byte",
+              all(c in "\n" or c >= " " for c in text))
+        if renderer is None:
+            continue
+        lint = subprocess.run([renderer, "-ww", "-z", "-man", page], capture_output=True, text=True)
+        check(f"{program}(1) renders without a warning: {lint.stderr!r}",
+              lint.returncode == 0 and lint.stderr == "")
+        shown = subprocess.run([renderer, "-man", "-Tutf8", "-P-cbou", page],
+                               capture_output=True, text=True).stdout
+        check(f"{program}(1) renders as text alone",
+              shown and all(c in "\n" or c >= " " for c in shown) and "\\f" not in shown)
     if failures:
         print("\n".join(f"FAILED: {failure}" for failure in failures))
         sys.exit(1)
