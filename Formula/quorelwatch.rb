@@ -25,6 +25,16 @@ class Quorelwatch < Formula
     system "cmake", "--install", "build", "--strip"
   end
 
+  # brew services start quorelwatch: quorelwatch-events at login, running the executable
+  # ~/.config/quorelwatch/hook (if there is one) on each change, with Homebrew's bin on its PATH,
+  # logging to var/log/quorelwatch-events.log (moved to .1 at 1 MiB: two files at most).
+  service do
+    run [opt_bin/"quorelwatch-events", "--service", "--log", var/"log/quorelwatch-events.log"]
+    keep_alive true
+    process_type :background
+    environment_variables PATH: std_service_path_env
+  end
+
   def caveats
     <<~EOS
       quorelwatch reads the process-level audio objects that macOS provides from 14.2 on.

@@ -33,6 +33,7 @@
 #include "events/options.h"
 #include "events/process.h"
 #include "events/reply_events.h"
+#include "events/service.h"
 #include "events/text.h"
 #include "service/last_words.h"
 
@@ -114,6 +115,9 @@ void drainWake() {
   while (::read(wakeRead, bytes, sizeof bytes) > 0) {
   }
 }
+
+// --log's file, on standard output and standard error.
+std::optional<LogFile> theLog;
 
 // How the program ends early: a signal while it waited to write, or output that failed.
 struct Stopped {};
@@ -202,6 +206,9 @@ bool Watcher::waitFor(Clock::time_point deadline, int fd, short events) {
   if (hooks_) {
     hooks_->service();
   }
+  if (theLog) {
+    theLog->keepWithinBound();  // what a hook wrote, too
+  }
   return ready > 0 && fd >= 0 && entries[1].revents != 0;
 }
 
@@ -232,6 +239,9 @@ void Watcher::writeOut(const std::string& text) {
     } else if (wrote < 0 && errno != EINTR && errno != EAGAIN) {
       throw OutputFailed{errno};
     }
+  }
+  if (theLog) {
+    theLog->keepWithinBound();
   }
 }
 
@@ -627,6 +637,14 @@ int main(int argc, char** argv) {
   }
   try {
     const Options options = parseOptions(argc, argv);
+    if (options.log) {
+      std::string why;
+      theLog = LogFile::open(*options.log, why);
+      if (!theLog) {
+        std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
+        return 1;
+      }
+    }
     installSignals();
     Watcher watcher(options);
     try {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "events/process.h"
+#include "events/service.h"
 #include "events/text.h"
 #include "service/decimal.h"
 
@@ -17,9 +18,10 @@ namespace {
 constexpr const char* kUsage =
     "usage: quorelwatch-events [--interval SECONDS] [--timeout SECONDS] [--count N] [--json]\n"
     "                          [--on KINDS] [--exec COMMAND] [--exec-timeout SECONDS]\n"
-    "                          [--restart-after-unknown N] [-- COMMAND [ARGUMENT ...]]\n"
+    "                          [--restart-after-unknown N] [--service] [--log FILE]\n"
+    "                          [-- COMMAND [ARGUMENT ...]]\n"
     "       quorelwatch-events --once [--json] [--timeout SECONDS] [-- COMMAND [ARGUMENT ...]]\n"
-    "       quorelwatch-events --help | --version\n";
+    "       quorelwatch-events --launch-agent | --help | -h | --version\n";
 constexpr const char* kHelp =
     "Starts quorelwatch (the one beside this program, or COMMAND), sends it a request every\n"
     "--interval seconds (1), and reports each change its replies show: microphone on/off,\n"
@@ -35,6 +37,11 @@ constexpr const char* kHelp =
     "N requests or N failed starts (0: at SIGINT, SIGTERM or SIGHUP), exiting 1 when no complete\n"
     "reply came. --once asks until a complete reply or --timeout and prints the state; it exits\n"
     "0 when complete, 3 when still unknown, 4 when unsupported, 1 when the tool cannot answer.\n"
+    "--service runs as a background service: its hook is the executable\n"
+    "~/.config/quorelwatch/hook ($XDG_CONFIG_HOME/quorelwatch/hook), when there is one.\n"
+    "--log FILE appends every line (and the hook's output) to FILE, moved to FILE.1 at 1 MiB.\n"
+    "--launch-agent prints a LaunchAgent that starts it so at login (see the manual). Seconds\n"
+    "are digits with an optional fraction (0.5, not .5 or 1e-1); counts are digits.\n"
     "See man quorelwatch-events.\n";
 
 [[noreturn]] void usageError(const std::string& why) {
@@ -61,6 +68,33 @@ long long whole(const std::string& option, const std::string& value, long long h
   return std::stoll(value);
 }
 
+// Prints the LaunchAgent for this user and this installation, and ends the program.
+[[noreturn]] void printLaunchAgent(const char* argv0) {
+  std::string why;
+  const std::string hook = hookPlace(why);
+  const char* home = std::getenv("HOME");
+  const std::string program = ownPath(argv0);
+  std::string text;
+  if (hook.empty() || home == nullptr || home[0] != '/') {
+    why = "HOME is not an absolute path";
+  } else if (program.empty()) {
+    why = "cannot tell where this program is (it was started by a name that no PATH entry holds)";
+  } else {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    text = launchAgent(program, home, hook,
+                       config != nullptr && config[0] == '/' ? config : "", why);
+  }
+  if (text.empty()) {
+    std::fprintf(stderr, "%s: cannot write a LaunchAgent: %s\n", kName, why.c_str());
+    std::exit(1);
+  }
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "%s: cannot write: %s\n", kName, std::strerror(errno));
+    std::exit(1);
+  }
+  std::exit(0);
+}
+
 }  // namespace
 
 Options parseOptions(int argc, char** argv) {
@@ -80,6 +114,12 @@ Options parseOptions(int argc, char** argv) {
     }
     std::exit(0);
   }
+  if (argc >= 2 && std::strcmp(argv[1], "--launch-agent") == 0) {
+    if (argc > 2) {
+      usageError("--launch-agent takes nothing beside it");
+    }
+    printLaunchAgent(argv[0]);
+  }
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     if (argument == "--") {
@@ -98,15 +138,16 @@ Options parseOptions(int argc, char** argv) {
     }
     static const char* const kValued[] = {"--interval", "--timeout", "--count",
                                           "--on",       "--exec",    "--exec-timeout",
-                                          "--restart-after-unknown"};
-    static const char* const kFlags[] = {"--json", "--once"};
+                                          "--restart-after-unknown", "--log"};
+    static const char* const kFlags[] = {"--json", "--once", "--service"};
     const bool valued = std::find_if(std::begin(kValued), std::end(kValued), [&](const char* o) {
                           return argument == o;
                         }) != std::end(kValued);
     const bool flag = std::find_if(std::begin(kFlags), std::end(kFlags), [&](const char* o) {
                         return argument == o;
                       }) != std::end(kFlags);
-    if (argument == "--help" || argument == "-h" || argument == "--version") {
+    if (argument == "--help" || argument == "-h" || argument == "--version" ||
+        argument == "--launch-agent") {
       usageError(argument + " takes nothing beside it");
     }
     if (!valued && !flag) {
@@ -122,7 +163,8 @@ Options parseOptions(int argc, char** argv) {
       if (attached) {
         usageError(argument + " takes no value");
       }
-      (argument == "--json" ? options.json : options.once) = true;
+      (argument == "--json" ? options.json : argument == "--once" ? options.once : options.service) =
+          true;
       continue;
     }
     if (!attached && i + 1 >= argc) {
@@ -148,22 +190,38 @@ Options parseOptions(int argc, char** argv) {
             shownArgument(value));
       }
       options.on = *kinds;
+    } else if (argument == "--log") {
+      if (value.empty()) {
+        usageError("--log needs a file");
+      }
+      options.log = value;
     } else if (value.empty()) {
       usageError("--exec needs a command");
     } else {
       options.exec = value;
     }
   }
+  if (options.service) {
+    if (options.exec) {
+      usageError("--service runs the hook in ~/.config/quorelwatch; --exec goes without it");
+    }
+    std::string why;
+    const std::string place = hookPlace(why);
+    if (place.empty()) {
+      usageError(why);
+    }
+    options.exec = hookAt(place);
+  }
   if (options.once) {
     for (const char* other : {"--interval", "--count", "--on", "--exec", "--exec-timeout",
-                              "--restart-after-unknown"}) {
+                              "--restart-after-unknown", "--service", "--log"}) {
       if (std::find(named.begin(), named.end(), other) != named.end()) {
         usageError(std::string("--once takes one look; ") + other + " goes without it");
       }
     }
   }
   if (!options.exec && std::find(named.begin(), named.end(), "--exec-timeout") != named.end()) {
-    usageError("--exec-timeout goes with --exec");
+    usageError("--exec-timeout goes with --exec or --service");
   }
   if (options.command.empty()) {
     const std::string directory = ownDirectory(argv[0]);

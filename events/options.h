@@ -19,7 +19,9 @@ struct Options {
   bool json = false;
   bool once = false;
   Kinds on = kEveryKind;  // the kinds of event that are printed and run the hook
-  std::optional<std::string> exec;
+  std::optional<std::string> exec;  // the hook's shell command (--exec, or --service's hook)
+  bool service = false;
+  std::optional<std::string> log;
   double execTimeout = 30;
   long long restartAfterUnknown = 30;
   std::vector<std::string> command;

@@ -337,7 +337,14 @@ TEST(EventsEndToEnd, RefusesABadArgumentInOneLine) {
       {{"--json", "--json"}, "--json is named twice"},
       {{"--json=1"}, "--json takes no value"},
       {{"--exec", ""}, "--exec needs a command"},
-      {{"--exec-timeout", "3"}, "--exec-timeout goes with --exec"},
+      {{"--exec-timeout", "3"}, "--exec-timeout goes with --exec or --service"},
+      {{"--service", "--exec", "true"},
+       "--service runs the hook in ~/.config/quorelwatch; --exec goes without it"},
+      {{"--once", "--service"}, "--once takes one look; --service goes without it"},
+      {{"--once", "--log", "events.log"}, "--once takes one look; --log goes without it"},
+      {{"--log", ""}, "--log needs a file"},
+      {{"--launch-agent", "--json"}, "--launch-agent takes nothing beside it"},
+      {{"--json", "--launch-agent"}, "--launch-agent takes nothing beside it"},
       {{"--once", "--count", "2"}, "--once takes one look; --count goes without it"},
       {{"--once", "--exec", "true"}, "--once takes one look; --exec goes without it"},
       {{"quorelwatch"}, "the command to start goes after --, not quorelwatch"},
@@ -367,7 +374,12 @@ TEST(EventsEndToEnd, RefusesABadArgumentInOneLine) {
 class EventsArgumentLists : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(EventsArgumentLists, AreTakenOrRefusedInOneLine) {
+  // --service's hook and --log's file in a folder of the test's own (a bare --log would name a
+  // file by the next word, here).
+  TemporaryFolder folder;
+  ::setenv("XDG_CONFIG_HOME", folder.path().c_str(), 1);
   const std::vector<std::string> kWords = {
+      "--service", "--launch-agent", "--log=", "--log=" + folder / "events.log",
       "--interval", "--timeout", "--count", "--json", "--once", "--exec", "--exec-timeout",
       "--restart-after-unknown", "--interval=0", "--count=1", "0", "1", "0.5", "1e-400", "0x10",
       "-1", "", "--bogus", "--help", "--version", "=", "true", "86401", "nan", " 1", "--json=",

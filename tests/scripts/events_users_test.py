@@ -3,8 +3,8 @@
 
     events_users_test.py EVENTS SIM TOOL SOURCE_DIR [CLASS]
 
-- The README's three recipes (a busy light, a webhook, a menu-bar plug-in), taken from the README
-  as written, run against the simulator behind a `quorelwatch` beside a copy of the program, each
+- The README's recipes (the service's hook, a busy light, a webhook, a menu-bar plug-in), taken
+  from the README as written, run against the simulator behind a `quorelwatch` beside a copy of the program, each
   with the outcome its user wants.
 - Every reply line (of the tool and of the simulator over every example scenario) and every
   --json line of quorelwatch-events is valid against the JSON Schemas in docs/.
@@ -39,11 +39,13 @@ def schema(name):
         return json.load(file)
 
 
-def readme_block(first):
-    """The README's indented code block that begins with the line `first` (stripped)."""
+def readme_block(first, then=None):
+    """The README's indented code block that begins with the line `first` (stripped), and with
+    the line `then` after it when that is given."""
     with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as file:
         lines = file.read().split("\n")
-    start = next(i for i, line in enumerate(lines) if line.strip() == first)
+    start = next(i for i, line in enumerate(lines) if line.strip() == first and
+                 (then is None or lines[i + 1].strip() == then))
     block = []
     for line in lines[start:]:
         if line and not line.startswith("    "):
@@ -139,6 +141,21 @@ class Recipes(unittest.TestCase):
             with open(folder / "home/.busylight", encoding="utf-8") as file:
                 self.assertEqual(file.read(), "off\n")
 
+    def test_the_services_hook_sets_the_busy_light_by_a_program_on_the_path(self):
+        with Folder() as folder:
+            installed = Installed(folder)
+            folder.write("bin/busylight", f'#!/bin/sh\necho "$1" >> "{folder / "light"}"\n',
+                         0o755)
+            os.makedirs(folder / "home/.config/quorelwatch")
+            folder.write("home/.config/quorelwatch/hook",
+                         readme_block("#!/bin/sh", 'case " $QUORELWATCH_CHANGED " in *" '
+                                      'microphone "*) ;; *) exit 0 ;; esac'), 0o755)
+            seen, errors, status = installed.run_until("quorelwatch-events --service",
+                                                       "call.json", 9)
+            self.assertEqual(status, 0, errors)
+            with open(folder / "light", encoding="utf-8") as file:
+                self.assertEqual(file.read(), "off\non\noff\n")
+
     def test_the_webhook_gets_every_change_of_the_microphone_and_the_speaker_and_no_other(self):
         with Folder() as folder:
             installed = Installed(folder)
@@ -159,7 +176,8 @@ class Recipes(unittest.TestCase):
     def test_the_menu_bar_plug_in_tells_each_case_apart(self):
         with Folder() as folder:
             installed = Installed(folder)
-            plugin = folder.write("quorelwatch.5s.sh", readme_block("#!/bin/sh"), 0o755)
+            plugin = folder.write("quorelwatch.5s.sh",
+                                  readme_block("#!/bin/sh", "# quorelwatch.5s.sh"), 0o755)
             blind = folder.write("blind.json", '{"macos": [14, 5, 0], "failingListeners": '
                                                '["dev#"], "frames": [{}]}')
             for scenario, shown in [("headset.json", "● on air\n"), ("call.json", "○\n"),

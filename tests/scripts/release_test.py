@@ -51,7 +51,10 @@ with tempfile.TemporaryDirectory() as work:
               all(c in "\n" or c >= " " for c in text))
         if renderer is None:
             continue
-        lint = subprocess.run([renderer, "-ww", "-z", "-man", page], capture_output=True, text=True)
+        # Every warning but of lines that cannot be adjusted, which the length of the prefix
+        # that the page names decides, not the page.
+        lint = subprocess.run([renderer, "-ww", "-Wbreak", "-z", "-man", page], capture_output=True,
+                              text=True)
         check(f"{program}(1) renders without a warning: {lint.stderr!r}",
               lint.returncode == 0 and lint.stderr == "")
         shown = subprocess.run([renderer, "-man", "-Tutf8", "-P-cbou", page],

@@ -1,0 +1,226 @@
+#include "events/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace quorelwatch::events {
+namespace {
+
+bool absolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+// `path` with its "." and ".." parts and repeated slashes taken out by their words alone, as a
+// property list must name it; links are kept.
+std::string lexicallyNormal(const std::string& path) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string part = path.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) {
+        parts.pop_back();
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  std::string normal;
+  for (const std::string& part : parts) {
+    normal += "/" + part;
+  }
+  return normal.empty() ? "/" : normal;
+}
+
+// `text` as XML character data; false when it holds what XML cannot carry (a control byte) or
+// is not UTF-8.
+bool xmlText(const std::string& text, std::string& out) {
+  out.clear();
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == 0x7f) {
+      return false;
+    }
+    if (byte >= 0x80) {
+      const int length = byte >= 0xf0 && byte <= 0xf4 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc2 && byte < 0xe0 ? 2 : 0;
+      if (length == 0 || at + length > text.size()) {
+        return false;
+      }
+      for (int i = 1; i < length; ++i) {
+        if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80) {
+          return false;
+        }
+      }
+      out.append(text, at, length);
+      at += length - 1;
+      continue;
+    }
+    switch (byte) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += static_cast<char>(byte);
+    }
+  }
+  return true;
+}
+
+int openLog(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+// Puts `fd` on descriptors 1 and 2 (without close-on-exec: hooks write there too), and closes it.
+bool putOnOutputs(int fd) {
+  const bool put = ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO && ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
+  ::close(fd);
+  return put;
+}
+
+}  // namespace
+
+std::string hookPlace(std::string& why) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (absolute(config)) {
+    return std::string(config) + "/quorelwatch/hook";
+  }
+  const char* home = std::getenv("HOME");
+  if (!absolute(home)) {
+    why = "--service finds its hook in ~/.config/quorelwatch, and HOME is not an absolute path";
+    return "";
+  }
+  return std::string(home) + "/.config/quorelwatch/hook";
+}
+
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+std::string hookAt(const std::string& place) {
+  const std::string word = shellQuoted(place);
+  return "[ -e " + word + " ] || exit 0; exec " + word;
+}
+
+std::string ownPath(const char* argv0) {
+  const std::string name = argv0 != nullptr ? argv0 : "";
+  std::string path;
+  if (name.find('/') != std::string::npos) {
+    path = name;
+  } else if (const char* search = std::getenv("PATH"); search != nullptr && !name.empty()) {
+    const std::string entries = search;
+    for (std::size_t start = 0; start <= entries.size();) {
+      const std::size_t colon = std::min(entries.find(':', start), entries.size());
+      const std::string directory = entries.substr(start, colon - start);
+      const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        path = candidate;
+        break;
+      }
+      start = colon + 1;
+    }
+  }
+  if (path.empty()) {
+    return "";
+  }
+  if (path[0] != '/') {
+    std::vector<char> here(4096);
+    while (::getcwd(here.data(), here.size()) == nullptr) {
+      if (errno != ERANGE || here.size() > (1u << 20)) {
+        return "";
+      }
+      here.resize(here.size() * 2);
+    }
+    path = std::string(here.data()) + "/" + path;
+  }
+  return lexicallyNormal(path);
+}
+
+std::string launchAgent(const std::string& program, const std::string& home,
+                        const std::string& hook, const std::string& config, std::string& why) {
+  const std::string log = home + "/Library/Logs/quorelwatch-events.log";
+  const std::string folder = program.substr(0, program.rfind('/'));
+  const std::string path = (folder.empty() ? "/" : folder) + ":/usr/bin:/bin:/usr/sbin:/sbin";
+  std::string shownProgram, shownLog, shownPath, shownHook, shownConfig;
+  if (!xmlText(program, shownProgram) || !xmlText(log, shownLog) || !xmlText(path, shownPath) ||
+      !xmlText(hook, shownHook) || !xmlText(config, shownConfig)) {
+    why = "a LaunchAgent cannot name a path that holds a control byte or is not UTF-8";
+    return "";
+  }
+  // A comment cannot hold "--".
+  std::string commentHook;
+  for (std::size_t at = 0; at < shownHook.size(); ++at) {
+    commentHook += shownHook[at];
+    if (shownHook[at] == '-' && at + 1 < shownHook.size() && shownHook[at + 1] == '-') {
+      commentHook += ' ';
+    }
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<!--\n"
+         "  Starts quorelwatch-events at login, for this user. Its hook is the executable\n"
+         "  " + commentHook + "\n"
+         "  (without one it only logs). quorelwatch-events(1) tells how to install it.\n"
+         "-->\n"
+         "<plist version=\"1.0\">\n"
+         "<dict>\n"
+         "  <key>Label</key>\n"
+         "  <string>com.vantro.quorelwatch-events</string>\n"
+         "  <key>ProgramArguments</key>\n"
+         "  <array>\n"
+         "    <string>" + shownProgram + "</string>\n"
+         "    <string>--service</string>\n"
+         "    <string>--log</string>\n"
+         "    <string>" + shownLog + "</string>\n"
+         "  </array>\n"
+         "  <key>EnvironmentVariables</key>\n"
+         "  <dict>\n"
+         "    <key>PATH</key>\n"
+         "    <string>" + shownPath + "</string>\n" +
+         (config.empty() ? std::string()
+                         : "    <key>XDG_CONFIG_HOME</key>\n    <string>" + shownConfig + "</string>\n") +
+         "  </dict>\n"
+         "  <key>RunAtLoad</key>\n"
+         "  <true/>\n"
+         "  <key>KeepAlive</key>\n"
+         "  <true/>\n"
+         "  <key>ProcessType</key>\n"
+         "  <string>Background</string>\n"
+         "</dict>\n"
+         "</plist>\n";
+}
+
+std::optional<LogFile> LogFile::open(const std::string& path, std::string& why) {
+  const int fd = openLog(path);
+  if (fd < 0 || !putOnOutputs(fd)) {
+    why = "cannot open the log " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  return LogFile(path);
+}
+
+void LogFile::keepWithinBound() {
+  struct stat now {};
+  if (::fstat(STDOUT_FILENO, &now) != 0 || now.st_size < kLogLimit) {
+    return;
+  }
+  const std::string older = path_ + ".1";
+  if (::rename(path_.c_str(), older.c_str()) != 0) {
+    return;
+  }
+  const int fd = openLog(path_);
+  if (fd >= 0) {
+    putOnOutputs(fd);
+  }
+}
+
+}  // namespace quorelwatch::events

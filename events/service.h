@@ -1,0 +1,53 @@
+#pragma once
+
+// quorelwatch-events as a background service: the hook's one place, the LaunchAgent that starts
+// it at login, and a log that stays within its bound for weeks.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quorelwatch::events {
+
+// The hook that --service runs: $XDG_CONFIG_HOME/quorelwatch/hook, or ~/.config/quorelwatch/hook
+// when XDG_CONFIG_HOME is not an absolute path. Empty, with `why`, when HOME is not one either.
+std::string hookPlace(std::string& why);
+
+// The shell command that runs the executable at `place` with no arguments, and nothing at all
+// when there is nothing there.
+std::string hookAt(const std::string& place);
+
+// `text` as one word of /bin/sh, taken as it stands: 'it'\''s'.
+std::string shellQuoted(const std::string& text);
+
+// The path by which whoever started this program found it, absolute and with its links kept (a
+// link of Homebrew's in bin/ stays through upgrades): argv[0] when it holds a slash, or else the
+// entry of PATH that holds it. Empty when neither gives one.
+std::string ownPath(const char* argv0);
+
+// The LaunchAgent, a property list, that starts the program at `program` at login with the hook
+// of --service (at `hook`) and a log in ~/Library/Logs, with `program`'s folder ahead of
+// launchd's PATH, and `config` as XDG_CONFIG_HOME when it is not empty (launchd's environment
+// has none of the shell's). Empty, with `why`, when a path cannot stand in the list as it is.
+std::string launchAgent(const std::string& program, const std::string& home,
+                        const std::string& hook, const std::string& config, std::string& why);
+
+// The log of --log: standard output and standard error (and so every hook's) appended to a file,
+// which is moved to FILE.1 when it reaches kLogLimit, replacing the one before, and started
+// anew: two files of at most kLogLimit each, and what one write or one run of a hook adds.
+inline constexpr std::int64_t kLogLimit = 1 << 20;
+
+class LogFile {
+ public:
+  // Opens `path` and puts it on descriptors 1 and 2. Empty, with `why`, when it cannot.
+  static std::optional<LogFile> open(const std::string& path, std::string& why);
+  // Starts a new file when this one has reached the limit. Call it after each write and
+  // whenever the loop wakes. Failing, it keeps the file it has.
+  void keepWithinBound();
+
+ private:
+  explicit LogFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+}  // namespace quorelwatch::events

@@ -1,0 +1,216 @@
+"""quorelwatch-events as a Mac user starts it in the background: the LaunchAgent it prints for a
+Homebrew prefix of either kind and for a release folder, run as launchd runs it, with a hook that
+calls a program found only on the PATH the agent adds; the log's bound; and the formula's
+`service do` block, which must say what the manual says.
+
+service_test.py EVENTS SIM SOURCE-DIR
+"""
+import os
+import plistlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import json
+
+EVENTS, SIM, SOURCE = (os.path.abspath(path) for path in sys.argv[1:4])
+SCENARIOS = os.path.join(SOURCE, "examples", "scenarios")
+SCRIPTED = os.path.join(SOURCE, "tests", "support", "scripted_tool.sh")
+MANUAL = os.path.join(SOURCE, "docs", "quorelwatch-events.1")
+FORMULA = os.path.join(SOURCE, "Formula", "quorelwatch.rb")
+LAUNCHD_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
+LIMIT = 1 << 20
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as file:
+        file.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+def wait_for(holds, seconds=60):
+    """Whether `holds()` came true within `seconds` (a bound against a hang, not a timing)."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if holds():
+            return True
+        time.sleep(0.02)
+    return holds()
+
+
+class LaunchAgent(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="service-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.home = os.path.join(self.root, "Users", "me")
+        os.makedirs(os.path.join(self.home, "Library", "Logs"))
+
+    def install(self, prefix):
+        """An installation at `prefix`: quorelwatch-events, the tool beside it (the simulator on
+        the call scenario), and a program that only its bin folder holds."""
+        bin_folder = os.path.join(self.root, prefix, "bin")
+        os.makedirs(bin_folder)
+        os.symlink(EVENTS, os.path.join(bin_folder, "quorelwatch-events"))
+        write(os.path.join(bin_folder, "quorelwatch"),
+              f'#!/bin/sh\nexec "{SIM}" "{SCENARIOS}/call.json"\n', 0o755)
+        write(os.path.join(bin_folder, "busylight"),
+              '#!/bin/sh\necho "$1" >> "$HOME/light"\n', 0o755)
+        return bin_folder
+
+    def agent(self, command, **environment):
+        run = subprocess.run(command, capture_output=True, timeout=60, stdin=subprocess.DEVNULL,
+                             env={"HOME": self.home, "PATH": LAUNCHD_PATH, **environment})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stderr, b"")
+        return run.stdout
+
+    def test_each_installation_gets_an_agent_that_launchd_can_run(self):
+        for prefix in ("opt/homebrew", "usr/local", "quorelwatch-1.0.0-macos-universal"):
+            with self.subTest(prefix=prefix):
+                bin_folder = self.install(prefix)
+                program = os.path.join(bin_folder, "quorelwatch-events")
+                printed = self.agent([program, "--launch-agent"])
+                # Found through PATH, by a relative path, or by its own: the same agent.
+                self.assertEqual(self.agent(["quorelwatch-events", "--launch-agent"],
+                                            PATH=bin_folder + ":" + LAUNCHD_PATH), printed)
+                self.assertEqual(subprocess.run(
+                    ["./bin/../bin/quorelwatch-events", "--launch-agent"], capture_output=True,
+                    cwd=os.path.dirname(bin_folder), env={"HOME": self.home}).stdout, printed)
+                agent = plistlib.loads(printed)
+                log = os.path.join(self.home, "Library", "Logs", "quorelwatch-events.log")
+                self.assertEqual(agent["Label"], "com.vantro.quorelwatch-events")
+                self.assertEqual(agent["ProgramArguments"], [program, "--service", "--log", log])
+                self.assertEqual(agent["EnvironmentVariables"],
+                                 {"PATH": bin_folder + ":" + LAUNCHD_PATH})
+                self.assertIs(agent["RunAtLoad"], True)
+                self.assertIs(agent["KeepAlive"], True)
+                self.run_as_launchd(agent, log)
+
+    def run_as_launchd(self, agent, log):
+        """launchd's way: an environment of its own and the agent's, the arguments as they
+        stand; the hook in its one place calls busylight, which only the agent's PATH finds."""
+        light = os.path.join(self.home, "light")
+        write(os.path.join(self.home, ".config", "quorelwatch", "hook"),
+              '#!/bin/sh\nexec busylight "$QUORELWATCH_HEALTH"\n', 0o755)
+        environment = {"HOME": self.home, "PATH": LAUNCHD_PATH, **agent["EnvironmentVariables"]}
+        service = subprocess.Popen(agent["ProgramArguments"], env=environment,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            self.assertTrue(wait_for(lambda: os.path.exists(light) and
+                                     open(light, encoding="utf-8").read().endswith("\n")),
+                            "the hook never ran busylight")
+        finally:
+            service.send_signal(signal.SIGTERM)
+            errors = service.communicate(timeout=60)[1]
+        self.assertEqual(service.returncode, 0, errors)
+        self.assertEqual(errors, b"", "all goes to the log")
+        with open(log, encoding="utf-8") as file:
+            self.assertIn(" health ", file.read())
+        os.remove(light)
+        os.remove(log)
+
+    def test_xdg_config_home_goes_into_the_agent_and_the_hook_is_found_there(self):
+        bin_folder = self.install("opt/homebrew")
+        config = os.path.join(self.root, "config & more")
+        agent = plistlib.loads(self.agent([os.path.join(bin_folder, "quorelwatch-events"),
+                                           "--launch-agent"], XDG_CONFIG_HOME=config))
+        self.assertEqual(agent["EnvironmentVariables"]["XDG_CONFIG_HOME"], config)
+        light = os.path.join(self.home, "light")
+        write(os.path.join(config, "quorelwatch", "hook"), '#!/bin/sh\nbusylight "$QUORELWATCH_HEALTH"\n', 0o755)
+        environment = {"HOME": self.home, "PATH": LAUNCHD_PATH, **agent["EnvironmentVariables"]}
+        service = subprocess.Popen(agent["ProgramArguments"], env=environment,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            self.assertTrue(wait_for(lambda: os.path.exists(light)), "no hook in XDG_CONFIG_HOME ran")
+        finally:
+            service.send_signal(signal.SIGTERM)
+            service.wait(timeout=60)
+
+    def test_what_cannot_stand_in_an_agent_is_one_line(self):
+        for home, why in (("relative/home", "HOME is not an absolute path"),
+                          (self.home + "\x01", "a LaunchAgent cannot name a path that holds a control byte or is not UTF-8")):
+            run = subprocess.run([EVENTS, "--launch-agent"], capture_output=True, text=True,
+                                 env={"HOME": home, "PATH": LAUNCHD_PATH}, timeout=60)
+            self.assertEqual((run.returncode, run.stdout), (1, ""))
+            self.assertEqual(run.stderr, f"quorelwatch-events: cannot write a LaunchAgent: {why}\n")
+
+
+class Service(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="service-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+
+    def test_without_a_hook_it_only_logs(self):
+        home = os.path.join(self.root, "home")
+        os.makedirs(home)
+        log = os.path.join(self.root, "logs", "events.log")
+        os.makedirs(os.path.dirname(log))
+        run = subprocess.run([EVENTS, "--service", "--log", log, "--interval", "0", "--count", "3",
+                              "--", SIM, os.path.join(SCENARIOS, "call.json")],
+                             capture_output=True, text=True, timeout=60, env={"HOME": home})
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
+        with open(log, encoding="utf-8") as file:
+            self.assertIn(" microphone ", file.read())
+        self.assertEqual(os.listdir(os.path.dirname(log)), ["events.log"])
+
+    def test_the_log_is_two_files_within_their_bound(self):
+        """A hook that writes more than the limit at each run: the log is moved aside after it,
+        so the folder holds the log and one older file, each within the limit and one run."""
+        folder = os.path.join(self.root, "logs")
+        os.makedirs(folder)
+        log = os.path.join(folder, "events.log")
+        run_writes = LIMIT + LIMIT // 10
+        script = write(os.path.join(self.root, "script"), "".join(
+            f"ok {'active' if n % 2 else 'inactive'} inactive a -\n" for n in range(12)))
+        hook = f"head -c {run_writes} /dev/zero | tr '\\0' x; echo"
+        run = subprocess.run([EVENTS, "--log", log, "--interval", "0.05", "--count", "12",
+                              "--exec", hook, "--", SCRIPTED, script,
+                              os.path.join(self.root, "position")],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
+        self.assertEqual(sorted(os.listdir(folder)), ["events.log", "events.log.1"])
+        for name in os.listdir(folder):
+            size = os.path.getsize(os.path.join(folder, name))
+            self.assertLessEqual(size, LIMIT + run_writes + 64 * 1024, name)
+
+    def test_a_log_that_cannot_be_opened_is_one_line(self):
+        log = os.path.join(self.root, "missing", "events.log")
+        run = subprocess.run([EVENTS, "--log", log, "--", SIM, os.path.join(SCENARIOS, "call.json")],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual((run.returncode, run.stdout), (1, ""))
+        self.assertEqual(run.stderr, f"quorelwatch-events: cannot open the log {log}: "
+                                     "No such file or directory\n")
+
+
+class Formula(unittest.TestCase):
+    def test_brew_services_runs_what_the_manual_says(self):
+        ruby = shutil.which("ruby")
+        if ruby is None:
+            self.skipTest("no ruby here to load the formula with")
+        read = subprocess.run([ruby, os.path.join(SOURCE, "tests", "scripts", "formula_service.rb"),
+                               FORMULA], capture_output=True, text=True, timeout=60)
+        self.assertEqual(read.returncode, 0, read.stderr)
+        service = json.loads(read.stdout)
+        self.assertEqual(service, {
+            "run": ["/opt/homebrew/opt/quorelwatch/bin/quorelwatch-events", "--service", "--log",
+                    "/opt/homebrew/var/log/quorelwatch-events.log"],
+            "keep_alive": True,
+            "process_type": "background",
+            "environment_variables": {
+                "PATH": "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/bin:/bin:/usr/sbin:/sbin"},
+        })
+        with open(MANUAL, encoding="utf-8") as file:
+            manual = file.read()
+        self.assertIn(r"quorelwatch\-events \-\-service \-\-log \(dq$(brew \-\-prefix)/var/log/quorelwatch\-events.log\(dq",
+                      manual)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
