@@ -48,14 +48,25 @@ bool xmlText(const std::string& text, std::string& out) {
       return false;
     }
     if (byte >= 0x80) {
-      const int length = byte >= 0xf0 && byte <= 0xf4 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc2 && byte < 0xe0 ? 2 : 0;
+      // Strict UTF-8: no overlong form, no surrogate, nothing past U+10FFFF, and none of the two
+      // code points that XML has no place for (U+FFFE, U+FFFF).
+      const int length = byte >= 0xc2 && byte <= 0xdf ? 2 : byte >= 0xe0 && byte <= 0xef ? 3
+                         : byte >= 0xf0 && byte <= 0xf4 ? 4 : 0;
       if (length == 0 || at + length > text.size()) {
         return false;
       }
+      std::uint32_t point = byte & (0xff >> (length + 1));
       for (int i = 1; i < length; ++i) {
-        if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80) {
+        const auto next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xc0) != 0x80) {
           return false;
         }
+        point = (point << 6) | (next & 0x3f);
+      }
+      const std::uint32_t lowest[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (point < lowest[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff) ||
+          point == 0xfffe || point == 0xffff) {
+        return false;
       }
       out.append(text, at, length);
       at += length - 1;

@@ -7,6 +7,7 @@ service_test.py EVENTS SIM SOURCE-DIR
 """
 import os
 import plistlib
+import random
 import shutil
 import signal
 import subprocess
@@ -140,6 +141,30 @@ class LaunchAgent(unittest.TestCase):
                                  env={"HOME": home, "PATH": LAUNCHD_PATH}, timeout=60)
             self.assertEqual((run.returncode, run.stdout), (1, ""))
             self.assertEqual(run.stderr, f"quorelwatch-events: cannot write a LaunchAgent: {why}\n")
+
+
+class GeneratedHomes(unittest.TestCase):
+    def test_any_home_gives_an_agent_that_names_it_or_one_line(self):
+        """Homes nobody chose, of the bytes that XML and property lists treat apart: the agent
+        parses and names the home as it is, or it is refused in one line, never a signal."""
+        chooser = random.Random(37)
+        pieces = [b"&", b"<", b">", b"]]>", b"--", b"'", b'"', b"\x01", b"\x7f", b" ", b"/",
+                  b"..", b"a", b"\\", b"$(id)", b"%", b"\t", "\u00e9".encode(),
+                  "\U0001f600".encode(), b"\xed\xa0\x80", b"\xc0\xaf", b"\xef\xbf\xbe",
+                  b"\xf4\x90\x80\x80", b"\xe2\x82", b"\x80", b"\xff"]
+        for _ in range(80):
+            raw = b"/" + b"".join(chooser.choice(pieces) for _ in range(chooser.randint(1, 6)))
+            home = repr(raw)
+            run = subprocess.run([EVENTS, "--launch-agent"], capture_output=True, timeout=60,
+                                 env={b"HOME": raw, b"PATH": LAUNCHD_PATH.encode()})
+            self.assertIn(run.returncode, (0, 1), home)
+            if run.returncode == 1:
+                self.assertEqual(run.stdout, b"", home)
+                self.assertEqual(run.stderr.count(b"\n"), 1, home)
+                continue
+            agent = plistlib.loads(run.stdout)
+            self.assertEqual(agent["ProgramArguments"][3].encode("utf-8"),
+                             raw + b"/Library/Logs/quorelwatch-events.log", home)
 
 
 class Service(unittest.TestCase):
