@@ -1,4 +1,4 @@
-"""One grammar of numbers for every option of every program: a number of seconds is digits, with a
+"""One grammar of numbers for every option of every program, and -h where --help is: a number of seconds is digits, with a
 point and more digits after them if it has a fraction; a count is digits alone. Each program takes
 or refuses the same spellings, and refuses in one line with status 2.
 
@@ -82,6 +82,17 @@ class Numbers(unittest.TestCase):
             for spelling in COUNTS_REFUSED:
                 with self.subTest(program=name, spelling=spelling):
                     self.check(name, spelling, count(spelling), False)
+
+
+class Help(unittest.TestCase):
+    def test_h_is_help_and_its_page_says_so(self):
+        for program in (EVENTS, PROBE, SIM):
+            name = os.path.basename(program)
+            with self.subTest(program=name):
+                short, long = run(program, "-h"), run(program, "--help")
+                self.assertEqual((short.returncode, short.stdout), (0, long.stdout))
+                with open(os.path.join(SOURCE, "docs", name + ".1"), encoding="utf-8") as page:
+                    self.assertIn(r"\fB\-h", page.read())
 
 
 if __name__ == "__main__":
