@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "service/service.h"
 #include "support/child_process.h"
+#include "support/snapshot_bound.h"
 
 namespace quorelwatch {
 namespace {
@@ -125,7 +127,9 @@ TEST(ToolEndToEnd, ANonBlockingStdoutLosesNoReplyWhileItsReaderPauses) {
   ChildOptions options;
   options.nonBlockingOutput = true;
   ChildProcess tool(QUORELWATCH_TOOL, {}, options);
-  constexpr int kRequests = 3000;
+  // Enough replies to fill the pipe several times over (some 200 bytes each), within a third of
+  // the test's limit at what a request may cost.
+  constexpr int kRequests = std::min(3000, testing::requestsWithin(20));
   std::string input;
   for (int seq = 1; seq <= kRequests; ++seq) {
     input += std::to_string(seq) + "\n";
@@ -133,7 +137,7 @@ TEST(ToolEndToEnd, ANonBlockingStdoutLosesNoReplyWhileItsReaderPauses) {
   ASSERT_TRUE(tool.write(input));  // fits the pipe: the tool reads it all while we pause
   tool.closeInput();
   for (int seq = 1; seq <= kRequests; ++seq) {
-    if (seq % 1000 == 1) {
+    if (seq % (kRequests / 3) == 1) {
       // Long enough for the tool to fill the pipe and meet EAGAIN, and then to wait.
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
@@ -147,11 +151,11 @@ TEST(ToolEndToEnd, ANonBlockingStdoutLosesNoReplyWhileItsReaderPauses) {
   EXPECT_EQ(tool.wait(), 0);
 }
 
-// How much CPU time the tool spends while it can only wait. Each window starts once the tool
-// has nothing to do but wait, so what a snapshot costs (a real one on a Mac) is outside it; a
-// tool that spins instead of waiting would spend about the window's length.
+// How much CPU time the tool spends while it can only wait. A window may hold one snapshot (a
+// real one on a Mac), which its bound allows for; a tool that spins instead of waiting would
+// spend about the window's length.
 constexpr double kWaitWindowSeconds = 1.0;
-constexpr double kWaitCpuBoundSeconds = 0.25;
+constexpr double kWaitCpuBoundSeconds = 0.25 + testing::kSnapshotBoundSeconds;
 
 TEST(ToolEndToEnd, BehindAFullNonBlockingStdoutTheToolWaitsWithoutSpinning) {
   ChildOptions options;
