@@ -82,7 +82,7 @@ std::string writeRealisticScenario() {
   const json scenario = {
       {"macos", {14, 5, 0}},
       {"frames", {{{"devices", devices}, {"processes", processes}, {"applications", applications}}}}};
-  const std::string path = "/tmp/quorelwatch-bench-" + std::to_string(::getpid()) + ".json";
+  const std::string path = quorelwatch::testing::testFolder() + "/scenario.json";
   std::ofstream(path) << scenario.dump();
   return path;
 }
@@ -422,7 +422,7 @@ double writeShape(const Shape& shape, const std::string& path, std::size_t bytes
 // then the first frame put in place for one request), the probe, the probe's --json, and its
 // --record of the first frame.
 int loadPeak() {
-  const std::string path = "/tmp/quorelwatch-loadpeak-" + std::to_string(::getpid()) + ".json";
+  const std::string path = quorelwatch::testing::testFolder() + "/loadpeak.json";
   json shapes = json::array();
   for (const Shape& shape : scenarioShapes()) {
     const double mib = writeShape(shape, path, 60u << 20);
@@ -456,7 +456,7 @@ int loadPeak() {
 // sequential or clustered (multiples of 512, out of order); paired rounds of clustered against
 // sequential, taking turns at going first.
 int loadTime(int rounds) {
-  const std::string base = "/tmp/quorelwatch-loadtime-" + std::to_string(::getpid());
+  const std::string base = quorelwatch::testing::testFolder() + "/loadtime";
   const std::string kHead = R"({"macos":[14,5,0],"frames":[{"processes":[)";
   const auto comma = [](std::size_t i) { return std::string(i == 0 ? "" : ","); };
   const Shape kSequential{"sequential ids", kHead,
@@ -614,17 +614,31 @@ int eventsFigures(int rounds) {
     eventsCpu.push_back(a * 1000);
     pollerCpu.push_back(b * 1000);
   }
-  // Every request a new tool, then every request an event and a hook's run.
+  // Every request a new tool, then every request an event and a hook's run. At full speed a
+  // tool or a hook is often starting or ending, with its pipes open, whenever a look is taken:
+  // one look saw 7, 9 or 11 descriptors by chance. What is kept is what stays in the quietest of
+  // 50 looks, one an event apart; a leak raises even that.
   const auto sampled = [](ChildProcess& program, const std::function<long()>& done) {
+    const auto next = [&] {
+      if (!program.readLine()) {
+        std::fprintf(stderr, "process_bench: quorelwatch-events stopped\n");
+        std::exit(1);
+      }
+    };
     json samples = json::object();
     for (const long at : {1000L, 10000L}) {
       while (done() < at) {
-        if (!program.readLine()) {
-          std::fprintf(stderr, "process_bench: quorelwatch-events stopped\n");
-          std::exit(1);
-        }
+        next();
       }
-      samples[std::to_string(at)] = heldJson(held(program.pid()));
+      Held least = held(program.pid());
+      for (int look = 1; look < 50; ++look) {
+        next();
+        const Held now = held(program.pid());
+        least.descriptors = std::min(least.descriptors, now.descriptors);
+        least.residentKiB = std::min(least.residentKiB, now.residentKiB);
+        least.children = std::min(least.children, now.children);
+      }
+      samples[std::to_string(at)] = heldJson(least);
     }
     ::kill(program.pid(), SIGTERM);
     program.skipRest();
@@ -636,8 +650,12 @@ int eventsFigures(int rounds) {
   restarting.closeInput();
   long restarts = 0;
   const json afterRestarts = sampled(restarting, [&] { return restarts++; });
-  const std::string runs = "/tmp/quorelwatch-bench-hooks-" + std::to_string(::getpid());
-  ChildProcess hooked(QUORELWATCH_EVENTS, {"--interval", "0", "--exec", "printf x >> " + runs,
+  const std::string runs = quorelwatch::testing::testFolder() + "/hook-runs";
+  std::string quoted = "'";
+  for (const char c : runs) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  ChildProcess hooked(QUORELWATCH_EVENTS, {"--interval", "0", "--exec", "printf x >> " + quoted + "'",
                                            "--", QUORELWATCH_FAKE_TOOL, "alternate"});
   hooked.closeInput();
   const json afterHooks = sampled(hooked, [&] {

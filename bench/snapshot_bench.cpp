@@ -17,10 +17,11 @@
 #include "audio/device_watch.h"
 #include "bench/arguments.h"
 #include "platform/standin/sim_platform.h"
-#include "sim/scenario.h"
 #include "reply/snapshot_reply.h"
+#include "sim/scenario.h"
 #include "snapshot/digest.h"
 #include "snapshot/snapshot.h"
+#include "support/child_process.h"
 
 namespace quorelwatch {
 namespace {
@@ -102,13 +103,20 @@ void takeSnapshots(benchmark::State& state, SimulatedMac& mac) {
   }
 }
 
+// The platform calls are those of one snapshot, counted apart from the timed ones: a count
+// over the timed loop divided by its iterations, which a busy machine makes few, let anything
+// counted beside the snapshots move the rounded figure.
 void BM_Snapshot(benchmark::State& state) {
   SimulatedMac mac(static_cast<int>(state.range(0)));
-  mac.platform.audio.resetCallCounts();
-  takeSnapshots(state, mac);
-  state.counters["calls"] = static_cast<double>(mac.platform.audio.calls().total()) /
-                            static_cast<double>(state.iterations());
+  {
+    Snapshotter counted(mac.platform, mac.watch, mac.routes);
+    counted.snapshot(1);  // the route memory's first reading, as the timed ones find it
+    mac.platform.audio.resetCallCounts();
+    counted.snapshot(2);
+  }
+  state.counters["calls"] = static_cast<double>(mac.platform.audio.calls().total());
   state.counters["expected_calls"] = mac.expectedCalls;
+  takeSnapshots(state, mac);
 }
 BENCHMARK(BM_Snapshot)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
@@ -201,7 +209,7 @@ void pairedRounds(const char* figure, SimulatedMac& numerator, SimulatedMac& den
 
 // Scenario loading, from a file as the simulator and the probe load it.
 std::string emptyFramesFile(const char* name, std::size_t frames) {
-  const std::string path = "/tmp/quorelwatch-bench-" + std::to_string(::getpid()) + "-" + name;
+  const std::string path = testing::testFolder() + "/" + name;
   std::ofstream out(path, std::ios::binary);
   out << R"({"macos": [14, 5, 0], "frames": [{})";
   for (std::size_t i = 1; i < frames; ++i) {
