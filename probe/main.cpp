@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
       // The scenario outlives the platform: the platform's lists stay in the scenario's pool.
       quorelwatch::sim::Scenario scenario;
       quorelwatch::standin::SimPlatform platform;
+      platform.pid = quorelwatch::standin::kSimulatedOwnPid;
       try {
         scenario = quorelwatch::sim::loadScenarioFile(scenarioPath->c_str(), platform.pid);
       } catch (const quorelwatch::sim::ScenarioError& error) {

@@ -73,6 +73,7 @@ int serveScenario(const std::string& file) {
   // The scenario outlives the platform: the platform's lists stay in the scenario's pool.
   quorelwatch::sim::Scenario scenario;
   quorelwatch::standin::SimPlatform platform;
+  platform.pid = quorelwatch::standin::kSimulatedOwnPid;
   try {
     scenario = quorelwatch::sim::loadScenarioFile(file.c_str(), platform.pid);
   } catch (const quorelwatch::sim::ScenarioError& error) {

@@ -44,6 +44,8 @@ std::optional<std::string> difference(const std::string& recordedLine,
 // One replay: the platform, the tool's service started up on it, and the requests so far.
 class Replay {
  public:
+  Replay() { platform_.pid = standin::kSimulatedOwnPid; }
+
   // Plays `frame` of `scenario` as the next request; false at the first difference.
   bool play(const Scenario& scenario, const Frame& frame, FramePlayer& player) {
     if (!service_) {

@@ -285,6 +285,26 @@ TEST(SimEndToEnd, TheSimulatorsOwnProcessIsSkipped) {
   EXPECT_EQ(run.replies[0].at("processEpoch"), "");
 }
 
+// The simulated tool's own process is "self" alone: a scenario's process whose id happens to be
+// the simulator's real one (as a recycled pid makes it, now and then) is a process like any
+// other. The shell writes its own pid into the scenario and becomes the simulator.
+TEST(SimEndToEnd, AProcessWithTheSimulatorsRealPidIsNotItsOwn) {
+  const std::string scenario = testFolder() + "/own-pid.json";
+  ChildProcess sim("/bin/sh",
+                   {"-c",
+                    "printf '{\"macos\": [14, 5, 0], \"frames\": [{\"devices\": [{\"id\": 41}], "
+                    "\"processes\": [{\"id\": 9, \"piri\": 1, \"piro\": 1, \"ppid\": %s, "
+                    "\"pbid\": \"com.microsoft.teams\", \"pdv#\": [41]}]}]}' $$ > \"$1\"; "
+                    "exec \"$0\" \"$1\"",
+                    kSim, scenario});
+  sim.write("1\n");
+  sim.closeInput();
+  const std::string out = sim.readRest();
+  ASSERT_FALSE(out.empty()) << sim.readAllErrors();
+  EXPECT_EQ(json::parse(out).at("input"), "active") << out;
+  EXPECT_EQ(sim.wait(), 0);
+}
+
 TEST(SimEndToEnd, EveryExampleScenarioIsServed) {
   const std::pair<const char*, const char*> kExamplesHealth[] = {
       {"call.json", "ok"},

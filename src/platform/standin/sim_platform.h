@@ -40,9 +40,13 @@ class SimPlatform final : public platform::Platform {
   SimAudioSystem audio;
   SimWorkspace apps;
   std::optional<platform::OsVersion> version;
-  std::int32_t pid = static_cast<std::int32_t>(::getpid());
+  std::int32_t pid = static_cast<std::int32_t>(::getpid());  // a simulated Mac's: kSimulatedOwnPid
   std::vector<std::string> queueLabels;  // of every queue asked for, in order
   bool failQueues = false;  // a test may set it: no queue can be made, as with no thread left
 };
+
+// The tool's own process id in a simulated Mac, which a scenario names "self": a fixed number,
+// so that no process id a scenario gives meets it by chance, as the simulator's real one could.
+inline constexpr std::int32_t kSimulatedOwnPid = 2147483647;
 
 }  // namespace quorelwatch::standin
