@@ -989,8 +989,9 @@ TEST(SimEndToEnd, TheExampleParentSaysWhenItsOutputCannotBeWritten) {
 // Ctrl-C at any moment of the parent's start-up, its imports included: no traceback. The
 // interpreter is up and the script read first, and a timer raises the SIGINT after a delay, so
 // that only the script's own start-up is tried: the parent is quiet (status 0), or says in one
-// line it was interrupted (130). The delays in three batches of seven, which CTest runs side by
-// side: each start of Python costs seconds on a busy machine.
+// line it was interrupted (130). The delays, 1 to 61 ms, in seven batches of three, which CTest
+// runs side by side: each start of Python costs seconds on a busy machine (a batch of seven ran
+// past its minute once).
 class ParentStartUp : public ::testing::TestWithParam<int> {};
 
 TEST_P(ParentStartUp, TakesCtrlCWithoutATraceback) {
@@ -1011,7 +1012,7 @@ TEST_P(ParentStartUp, TakesCtrlCWithoutATraceback) {
       "    if sys.argv[0] not in frames:\n"
       "        sys.exit(0)\n"
       "    raise\n";
-  for (int milliseconds = 1 + GetParam() * 21; milliseconds <= 19 + GetParam() * 21;
+  for (int milliseconds = 1 + GetParam() * 9; milliseconds <= 7 + GetParam() * 9;
        milliseconds += 3) {
     ChildProcess parent(
         "/usr/bin/env",
@@ -1027,10 +1028,10 @@ TEST_P(ParentStartUp, TakesCtrlCWithoutATraceback) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SimEndToEnd, ParentStartUp, ::testing::Range(0, 3),
+INSTANTIATE_TEST_SUITE_P(SimEndToEnd, ParentStartUp, ::testing::Range(0, 7),
                          [](const ::testing::TestParamInfo<int>& batch) {
-                           return "From" + std::to_string(1 + batch.param * 21) + "To" +
-                                  std::to_string(19 + batch.param * 21) + "Milliseconds";
+                           return "From" + std::to_string(1 + batch.param * 9) + "To" +
+                                  std::to_string(7 + batch.param * 9) + "Milliseconds";
                          });
 
 // Ctrl-C between requests: the same one line and status as at start-up.
