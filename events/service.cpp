@@ -1,7 +1,6 @@
 #include "events/service.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -220,8 +219,9 @@ std::optional<LogFile> LogFile::open(const std::string& path, std::string& why) 
 }
 
 void LogFile::keepWithinBound() {
-  struct stat now {};
-  if (::fstat(STDOUT_FILENO, &now) != 0 || now.st_size < kLogLimit) {
+  // The file's size: appended to, its end is where every write goes anyway.
+  const off_t size = ::lseek(STDOUT_FILENO, 0, SEEK_END);
+  if (size < 0 || size < kLogLimit) {
     return;
   }
   const std::string older = path_ + ".1";
