@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "events/service.h"
+
 
 extern char** environ;
 
@@ -130,22 +132,7 @@ std::string ownDirectory(const char* argv0) {
 #else
   // Where whoever started us found us: the path it gave, or the PATH entry that holds the name
   // (as a shell or launchd starts a program). A Homebrew link in bin/ has the tool's link beside.
-  const std::string name = argv0 != nullptr ? argv0 : "";
-  if (name.find('/') != std::string::npos) {
-    path = name;
-  } else if (const char* search = std::getenv("PATH"); search != nullptr && !name.empty()) {
-    std::string entries = search;
-    for (std::size_t start = 0; start <= entries.size();) {
-      const std::size_t colon = std::min(entries.find(':', start), entries.size());
-      const std::string directory = entries.substr(start, colon - start);
-      const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        path = candidate;
-        break;
-      }
-      start = colon + 1;
-    }
-  }
+  path = ownPath(argv0);
 #endif
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash);
