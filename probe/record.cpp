@@ -572,9 +572,13 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
       const ApplicationHandle& application = applications_.at(pid);
       const std::string identifier(application->bundleIdentifier().value_or(""));
       const std::string_view executable = application->executablePath().value_or("");
-      const bool inside =
-          std::any_of(bundlePaths.begin(), bundlePaths.end(),
-                      [&](std::string_view path) { return insideBundle(executable, path); });
+      // The longest meeting-app bundle path that its executable lies inside, if any.
+      std::optional<std::string_view> inside;
+      for (const std::string_view path : bundlePaths) {
+        if (insideBundle(executable, path) && (!inside || path.size() > inside->size())) {
+          inside = path;
+        }
+      }
       json entry = {{"pid", pid}};
       const auto text = [](std::optional<std::string_view> value, bool isPath) {
         if (!value) {
@@ -583,10 +587,19 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
         return json(isPath ? privatePath(*value) : std::string(*value));
       };
       const auto launched = application->launchDate();
-      if (teamsBundle(identifier) || inside) {
+      if (teamsBundle(identifier)) {
         entry["bundleIdentifier"] = text(application->bundleIdentifier(), false);
         entry["bundlePath"] = text(application->bundlePath(), true);
         entry["executablePath"] = text(application->executablePath(), true);
+        entry["launchDate"] = launched ? json(*launched) : json(nullptr);
+      } else if (inside) {
+        // An executable inside a meeting-app bundle (a helper of its own, or any application
+        // under a bundle path as wide as a folder of applications): the replies rest on that
+        // alone, so it is written as lying there, by no name of its own.
+        if (application->bundleIdentifier()) {
+          entry["bundleIdentifier"] = identifier.empty() ? "" : "other.application";
+        }
+        entry["executablePath"] = privatePath(*inside) + "/other.application";
         entry["launchDate"] = launched ? json(*launched) : json(nullptr);
       } else {
         if (application->bundleIdentifier()) {
@@ -728,8 +741,10 @@ bool sameLetters(std::string_view a, std::string_view b) {
 
 // The parts of a path between its slashes, with where each begins; runs of slashes and "."
 // parts name nothing, as the file system reads them.
-std::vector<std::pair<std::size_t, std::string_view>> parts(std::string_view path) {
-  std::vector<std::pair<std::size_t, std::string_view>> found;
+// The parts of an absolute path as macOS resolves it by its words: no empty part, no ".", and
+// ".." taking the part before it away.
+std::vector<std::string_view> parts(std::string_view path) {
+  std::vector<std::string_view> found;
   std::size_t at = 0;
   while (at < path.size()) {
     if (path[at] == '/') {
@@ -737,8 +752,13 @@ std::vector<std::pair<std::size_t, std::string_view>> parts(std::string_view pat
       continue;
     }
     const std::size_t end = std::min(path.find('/', at), path.size());
-    if (path.substr(at, end - at) != ".") {
-      found.emplace_back(at, path.substr(at, end - at));
+    const std::string_view part = path.substr(at, end - at);
+    if (part == "..") {
+      if (!found.empty()) {
+        found.pop_back();
+      }
+    } else if (part != ".") {
+      found.push_back(part);
     }
     at = end;
   }
@@ -752,21 +772,30 @@ std::string privatePath(std::string_view path) {
     return std::string(path);
   }
   // A home folder is /Users/NAME, on the data volume /System/Volumes/Data/Users/NAME, on another
-  // volume /Volumes/DISK/Users/NAME; the file system takes any case.
-  const auto found = parts(path);
+  // volume /Volumes/DISK/Users/NAME, on a network home /Network/Users/NAME; the file system takes
+  // any case, and the path is taken as macOS resolves it (written so, its name replaced).
+  const std::vector<std::string_view> found = parts(path);
   std::size_t users = 0;
-  if (found.size() >= 4 && sameLetters(found[0].second, "System") &&
-      sameLetters(found[1].second, "Volumes") && sameLetters(found[2].second, "Data")) {
+  if (found.size() >= 4 && sameLetters(found[0], "System") && sameLetters(found[1], "Volumes") &&
+      sameLetters(found[2], "Data")) {
     users = 3;
-  } else if (found.size() >= 3 && sameLetters(found[0].second, "Volumes")) {
+  } else if (found.size() >= 3 && sameLetters(found[0], "Volumes")) {
     users = 2;
+  } else if (found.size() >= 3 && sameLetters(found[0], "Network")) {
+    users = 1;
   }
-  if (found.size() <= users + 1 || !sameLetters(found[users].second, "Users")) {
+  if (found.size() <= users + 1 || !sameLetters(found[users], "Users")) {
     return std::string(path);
   }
-  const auto [begin, name] = found[users + 1];
-  return std::string(path.substr(0, begin)) + "user" +
-         std::string(path.substr(begin + name.size()));
+  std::string written;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    written += "/";
+    written += i == users + 1 ? std::string_view("user") : found[i];
+  }
+  if (path.ends_with('/')) {
+    written += "/";
+  }
+  return written;
 }
 
 void record(platform::Platform& platform,

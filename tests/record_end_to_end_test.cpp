@@ -420,6 +420,38 @@ TEST(RecordEndToEnd, ARecordingKeepsNothingOfTheOtherApplications) {
   EXPECT_EQ(pids, (std::vector<int>{500, 600, 701}));
 }
 
+// A meeting-app instance whose bundle path is as wide as a folder of applications makes every
+// application in that folder lie inside it, as the replies take it: each is still written by no
+// name, identifier or path of its own, only as lying there, and the recording replays the same.
+TEST(RecordEndToEnd, NoApplicationInsideAWideBundlePathIsKept) {
+  for (const char* wide : {"/Applications", "", "/Users/alice"}) {
+    const json scenario = {
+        {"macos", {14, 5, 0}},
+        {"frames",
+         {{{"devices", {{{"id", 41}}}},
+           {"processes",
+            {{{"id", 9}, {"piri", 0}, {"piro", 1}, {"ppid", 200}, {"pbid", "com.spotify.client"}, {"pdv#", {41}}},
+             {{"id", 10}, {"piri", 1}, {"piro", 0}, {"ppid", 300}, {"pbid", nullptr}, {"pdv#", {41}}}}},
+           {"applications",
+            {{{"pid", 100}, {"bundleIdentifier", "com.microsoft.teams2"}, {"bundlePath", wide},
+              {"executablePath", "/Applications/Microsoft Teams.app/Contents/MacOS/MSTeams"},
+              {"launchDate", 1.5}},
+             {{"pid", 200}, {"bundleIdentifier", "com.spotify.client"},
+              {"bundlePath", "/Applications/Spotify.app"},
+              {"executablePath", "/Applications/Spotify.app/Contents/MacOS/Spotify"},
+              {"launchDate", 2.5}},
+             {{"pid", 300}, {"bundleIdentifier", "com.secret.DiaryApp"},
+              {"bundlePath", "/Users/alice/Applications/Diary.app"},
+              {"executablePath", "/Users/alice/Applications/Diary.app/Contents/MacOS/Diary"},
+              {"launchDate", 3.5}}}}}}}};
+    const json recording = roundTrip(writeFile(scenario.dump()), 1, "a wide bundle path");
+    const std::string text = recording.dump();
+    for (const char* word : {"potify", "ecret", "iary", "alice"}) {
+      EXPECT_EQ(text.find(word), std::string::npos) << wide << ": " << word << " in " << text;
+    }
+  }
+}
+
 // A process whose own bundle id is the meeting app's, under an application that is not: with no
 // meeting-app instance running, its identity rests on that application's launch date, which the
 // recording keeps (and nothing else of it), so that the replay gives the same processEpoch.
@@ -457,7 +489,7 @@ TEST(RecordEndToEnd, ARecordingKeepsNoHomeFolderAndReplaysTheSame) {
   const std::string text = recording.dump();
   EXPECT_EQ(text.find("alice"), std::string::npos) << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-  EXPECT_NE(text.find("/Users/user/Applications/T.app/Contents/Helpers/H"), std::string::npos);
+  EXPECT_NE(text.find("/Users/user/Applications/T.app/other.application"), std::string::npos);
   EXPECT_EQ(recording["frames"][0]["reply"]["input"], "active");
 }
 
@@ -469,8 +501,12 @@ TEST(RecordEndToEnd, EverySpellingOfAHomeFolderLosesItsName) {
       {"/Users/alice/", "/Users/user/"},
       {"/users/alice/T.app", "/users/user/T.app"},
       {"/USERS/alice", "/USERS/user"},
-      {"//Users//alice/T.app", "//Users//user/T.app"},
-      {"/./Users/./alice/T.app", "/./Users/./user/T.app"},
+      {"//Users//alice/T.app", "/Users/user/T.app"},
+      {"/./Users/./alice/T.app", "/Users/user/T.app"},
+      {"/Users/../Users/alice/T.app", "/Users/user/T.app"},
+      {"/Applications/../Users/alice", "/Users/user"},
+      {"/Network/Users/alice/T.app", "/Network/Users/user/T.app"},
+      {"/network/users/alice", "/network/users/user"},
       {"/System/Volumes/Data/Users/alice/T.app", "/System/Volumes/Data/Users/user/T.app"},
       {"/system/volumes/data/users/alice", "/system/volumes/data/users/user"},
       {"/Volumes/Backup/Users/alice/T.app", "/Volumes/Backup/Users/user/T.app"},
