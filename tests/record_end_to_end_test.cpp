@@ -420,6 +420,22 @@ TEST(RecordEndToEnd, ARecordingKeepsNothingOfTheOtherApplications) {
   EXPECT_EQ(pids, (std::vector<int>{500, 600, 701}));
 }
 
+// A recording of more frames than one copy of the kept frames holds (64 KiB) is read back whole,
+// and the listeners that fail from the start are written as failing from the start, not after a
+// restart.
+TEST(RecordEndToEnd, ARecordingOfManyFramesAndFailingListenersReplaysWhole) {
+  const std::string scenario = writeFile(R"({"macos": [14, 5, 0], "failingListeners": ["dOut"],
+      "frames": [{"devices": [{"id": 41}, {"id": 42}], "processes": [{"id": 9, "piri": 1,
+      "piro": 1, "ppid": 5100, "pbid": "com.microsoft.teams2", "pdv#": [41, 42]}],
+      "applications": [{"pid": 5100, "bundleIdentifier": "com.microsoft.teams2",
+      "bundlePath": "/Applications/Microsoft Teams.app", "launchDate": 1.5}]}]})");
+  const json recording = roundTrip(scenario, 700, "many frames");
+  ASSERT_EQ(recording["frames"].size(), 700u);
+  EXPECT_GT(recording.dump().size(), 64u * 1024);
+  EXPECT_EQ(recording["failingListeners"], json{"dOut"});
+  EXPECT_FALSE(recording.contains("failingAfterRestart")) << recording["failingAfterRestart"];
+}
+
 // A meeting-app instance whose bundle path is as wide as a folder of applications makes every
 // application in that folder lie inside it, as the replies take it: each is still written by no
 // name, identifier or path of its own, only as lying there, and the recording replays the same.

@@ -106,6 +106,19 @@ TEST(SimEndToEnd, TheCallScenarioAnswersCompleteRepliesThatFollowItsFrames) {
   EXPECT_EQ(run.status, 0);
 }
 
+// Two frames that differ in one record alone are two frames: a used device alive, then dead.
+TEST(SimEndToEnd, FramesThatDifferInOneRecordAreNotMerged) {
+  const std::string frame = R"({"devices": [{"id": 41, "livn": %d}], "processes": [{"id": 9,
+      "piri": 1, "piro": 0, "ppid": 5100, "pbid": "com.microsoft.teams2", "pdv#": [41]}]})";
+  std::string alive = frame, dead = frame;
+  alive.replace(alive.find("%d"), 2, "1");
+  dead.replace(dead.find("%d"), 2, "0");
+  const SimRun run = runScenario(scenarioOf({alive, dead}), requests(2));
+  ASSERT_EQ(run.replies.size(), 2u) << run.errors;
+  EXPECT_EQ(run.replies[0].at("input"), "active");
+  EXPECT_EQ(run.replies[1].at("health"), "unknown");  // a device it uses is gone
+}
+
 TEST(SimEndToEnd, OnlyRequestsConsumeFramesAndTheLastFrameRepeats) {
   const SimRun run = runScenario(
       scenarioOf({callFrame("[41]"), R"({"devices": [{"id": 41}]})"}), "x\n1\n\n-3\n2\n3\n");
@@ -412,6 +425,17 @@ TEST(SimEndToEnd, RefusesABadScenarioWithOneLineNamingThePlace) {
       {R"({"macos": null, "frames": [{"notificationsBefore": )" + std::string(1000000, '7') + "}]}",
        "frames[0].notificationsBefore: expected a whole number from 0 to 1000000"},
       {R"({"macos": null, "frames": [{"applications": [{"pid": 1, "launchDate": -1e999}]}]})",
+       "frames[0].applications[0].launchDate: expected a number that a 64-bit floating-point "
+       "value holds"},
+      // One step past what is taken: a selector of five letters, a negative version part, a
+      // second id 0, a number of more digits than any reading needs.
+      {R"({"macos": [14, 5, 0], "failingListeners": ["dev#x"], "frames": [{}]})",
+       "failingListeners[0]: expected one of \"dev#\", \"dIn \", \"dOut\", \"sOut\""},
+      {R"({"macos": [14, -1, 0], "frames": [{}]})", "macos[1]: expected a whole number"},
+      {R"({"macos": null, "frames": [{"devices": [{"id": 0}, {"id": 0}]}]})",
+       "frames[0].devices[1].id: duplicate device id 0"},
+      {R"({"macos": null, "frames": [{"applications": [{"pid": 1, "launchDate": 1.)" +
+           std::string(2000, '0') + "}]}]}",
        "frames[0].applications[0].launchDate: expected a number that a 64-bit floating-point "
        "value holds"},
       // Text after the document, a NUL included, is refused at its offset.
