@@ -1,11 +1,12 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "platform/hash_slot.h"
 
 namespace quorelwatch::sim {
 
@@ -70,10 +71,9 @@ class IdSet {
   }
   std::uint32_t& find(std::uint32_t id) {
     ++probes_;
-    // Fibonacci hashing: the product's high bits, where every bit of the id has a part (its low
-    // bits are all zero for ids that are multiples of a power of two).
+    // The keyed hash of every table here: ids chosen against it cannot pile up.
     const std::size_t mask = slots_.size() - 1;
-    std::size_t at = static_cast<std::size_t>((std::uint64_t{id} * 0x9E3779B97F4A7C15ull) >> shift_);
+    std::size_t at = platform::hashSlot(id, slots_.size());
     while (slots_[at] != 0 && slots_[at] != id) {
       at = (at + 1) & mask;
       ++probes_;
@@ -83,7 +83,6 @@ class IdSet {
   void grow() {
     std::vector<std::uint32_t> old = std::move(slots_);
     slots_.assign(std::max<std::size_t>(16, old.size() * 2), 0);
-    shift_ = 64 - std::countr_zero(slots_.size());
     for (const std::uint32_t id : old) {
       if (id != 0) {
         find(id) = id;
@@ -94,7 +93,6 @@ class IdSet {
   bool ordered_ = true;  // every id so far above the one before
   std::vector<std::uint32_t> ascending_;
   std::vector<std::uint32_t> slots_;
-  int shift_ = 64;  // 64 less the table's bits
   std::size_t count_ = 0;
   bool hasZero_ = false;
   std::uint64_t probes_ = 0;

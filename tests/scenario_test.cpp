@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/hash_slot.h"
 #include "sim/id_set.h"
 #include "sim/scenario.h"
 
@@ -139,6 +140,70 @@ TEST(IdSet, LooksAtAFewSlotsAnIdWhateverBitsTheIdsShare) {
       set.clear();
       EXPECT_TRUE(set.insert(ids[0]));
     }
+  }
+}
+
+// What someone who crafts a file does: search the ids that this build's hash, with the key it
+// must guess (0, the hash of old), starts in the first four slots of a table of `size`.
+std::vector<std::uint32_t> craftedIds(std::size_t count, std::size_t size) {
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t id = 1; ids.size() < count && id != 0; ++id) {
+    if (platform::hashSlot(id, size, 0) < 4) {
+      ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+// Slots looked at to insert `ids` into a table of `size` by linear probing from hashSlot, as the
+// stand-in's property table and the recorder's table of objects do.
+std::uint64_t probesToInsert(const std::vector<std::uint32_t>& ids, std::size_t size,
+                             std::uint64_t hashKey) {
+  std::vector<std::uint32_t> slots(size, 0);
+  std::uint64_t probes = 0;
+  for (const std::uint32_t id : ids) {
+    std::size_t at = platform::hashSlot(id, size, hashKey);
+    for (++probes; slots[at] != 0; ++probes) {
+      at = at + 1 == size ? 0 : at + 1;
+    }
+    slots[at] = id;
+  }
+  return probes;
+}
+
+std::vector<std::uint32_t> randomIds(std::size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint32_t> ids;
+  IdSet seen;
+  while (ids.size() < count) {
+    const std::uint32_t id = static_cast<std::uint32_t>(random());
+    if (id != 0 && seen.insert(id)) {
+      ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+// Ids crafted against the hash cost the tables no more than random ids: the hash is keyed with a
+// key that no file can know. Against the guessed key they would pile up, which the count shows.
+TEST(KeyedHash, IdsCraftedAgainstItCostNoMoreThanRandomOnes) {
+  constexpr std::size_t kCount = 4000;
+  constexpr std::size_t kSize = 8192;  // IdSet's table for 4,000 ids, and a table half full
+  const std::vector<std::uint32_t> crafted = craftedIds(kCount, kSize);
+  ASSERT_EQ(crafted.size(), kCount);
+  const std::vector<std::uint32_t> random = randomIds(kCount, 7);
+  const std::uint64_t randomProbes = probesToInsert(random, kSize, platform::kHashKey);
+  EXPECT_GT(probesToInsert(crafted, kSize, 0), 50 * randomProbes) << "the search found no pile";
+  EXPECT_LE(probesToInsert(crafted, kSize, platform::kHashKey), 2 * randomProbes);
+  // IdSet, as the reader fills it: out of order, so that it hashes.
+  for (const auto* ids : {&crafted, &random}) {
+    std::vector<std::uint32_t> shuffled = *ids;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11));
+    IdSet set;
+    for (const std::uint32_t id : shuffled) {
+      ASSERT_TRUE(set.insert(id));
+    }
+    EXPECT_LE(set.probes(), 4 * kCount) << (ids == &crafted ? "crafted" : "random");
   }
 }
 

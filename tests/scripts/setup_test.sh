@@ -44,14 +44,26 @@ setup: installing failed (see apt's messages above); the command is: sudo apt-ge
   "installing: cowsay (apt-get, with sudo)"
 
 # Another apt-get at work: it is waited for, said once, and apt-get is given the lock's timeout.
+# The holder (a shell named apt-get) runs until the wait has been said, however slow the machine.
 if [ -d /proc/self ]; then
   held=$(mktemp -d)
-  cp "$(command -v sleep)" "$held/apt-get"
-  "$held/apt-get" 3 &
+  cp "$(command -v bash)" "$held/apt-get"
+  # shellcheck disable=SC2016 # the holder's script, expanded when it runs
+  "$held/apt-get" -c 'while ! [ -e "$0" ]; do sleep 0.05; done' "$held/release" &
   holder=$!
   # shellcheck disable=SC2016 # a stub's script, expanded when the stub runs
   printf '#!/bin/sh\n[ "$1 $2" = "-o DPkg::Lock::Timeout=600" ] || { echo "no lock timeout: $*" >&2; exit 100; }\n' >"$stubs/apt-get"
-  run
+  PATH=$stubs QUORELWATCH_EXTRA_PACKAGES=cowsay "$stubs/bash" "$setup" >"$held/out" 2>"$stubs/err" </dev/null &
+  waiting=$!
+  for _ in $(seq 1200); do
+    grep -q "waiting for the package lock" "$stubs/err" && break
+    sleep 0.05
+  done
+  touch "$held/release"
+  wait "$waiting"
+  status=$?
+  output=$(cat "$held/out")
+  errors=$(cat "$stubs/err")
   expect "a held package lock" 0 "setup: waiting for the package lock, which apt-get (pid $holder) holds (up to 10 minutes)" \
     "installing: cowsay (apt-get, with sudo)"
   wait "$holder"
