@@ -192,9 +192,9 @@ TEST(KeyedHash, IdsCraftedAgainstItCostNoMoreThanRandomOnes) {
   const std::vector<std::uint32_t> crafted = craftedIds(kCount, kSize);
   ASSERT_EQ(crafted.size(), kCount);
   const std::vector<std::uint32_t> random = randomIds(kCount, 7);
-  const std::uint64_t randomProbes = probesToInsert(random, kSize, platform::kHashKey);
+  const std::uint64_t randomProbes = probesToInsert(random, kSize, platform::hashKey());
   EXPECT_GT(probesToInsert(crafted, kSize, 0), 50 * randomProbes) << "the search found no pile";
-  EXPECT_LE(probesToInsert(crafted, kSize, platform::kHashKey), 2 * randomProbes);
+  EXPECT_LE(probesToInsert(crafted, kSize, platform::hashKey()), 2 * randomProbes);
   // IdSet, as the reader fills it: out of order, so that it hashes.
   for (const auto* ids : {&crafted, &random}) {
     std::vector<std::uint32_t> shuffled = *ids;

@@ -26,13 +26,17 @@ inline std::uint64_t drawHashKey() {
   }
   return key;
 }
-inline const std::uint64_t kHashKey = drawHashKey();
+// Drawn at its first use, whatever runs before main.
+inline std::uint64_t hashKey() {
+  static const std::uint64_t key = drawHashKey();
+  return key;
+}
 
 // The keyed mix of `key` and `hashKey`: every bit of the key reaches every bit of the result (ids
 // that differ only in their high bits, say (i + 1) << 16, would otherwise pile up in one run).
 // The finalizer of splitmix64, over the key and the hash key.
-inline std::uint64_t mixKey(std::uint64_t key, std::uint64_t hashKey = kHashKey) {
-  std::uint64_t mixed = key ^ hashKey;
+inline std::uint64_t mixKey(std::uint64_t key, std::uint64_t withKey = hashKey()) {
+  std::uint64_t mixed = key ^ withKey;
   mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
   mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
   return mixed ^ (mixed >> 31);
@@ -40,8 +44,8 @@ inline std::uint64_t mixKey(std::uint64_t key, std::uint64_t hashKey = kHashKey)
 
 // The mixed key's high half, scaled to the table rather than masked, so that a table may be of
 // any size. The caller probes on from here.
-inline std::size_t hashSlot(std::uint64_t key, std::size_t size, std::uint64_t hashKey = kHashKey) {
-  return static_cast<std::size_t>(((mixKey(key, hashKey) >> 32) * size) >> 32);
+inline std::size_t hashSlot(std::uint64_t key, std::size_t size, std::uint64_t withKey = hashKey()) {
+  return static_cast<std::size_t>(((mixKey(key, withKey) >> 32) * size) >> 32);
 }
 
 }  // namespace quorelwatch::platform
