@@ -71,9 +71,9 @@ struct Frame {
   // The running-applications service fails: every call, or only the lookup by process id.
   enum class WorkspaceFailure : std::uint8_t { none, calls, lookups };
   WorkspaceFailure failingWorkspace = WorkspaceFailure::none;
-  // The reply recorded for this frame, for quorelwatch-sim --verify: 1 + its index in
-  // Scenario::replies, or 0 for none. Serving requests ignores it.
-  std::uint32_t reply = 0;
+  // The reply recorded for this frame, for quorelwatch-sim --verify: a compact JSON object in
+  // Scenario::texts, or none when its count is 0. Serving requests ignores it.
+  Range reply;
 
   Range devices() const { return {ids, deviceCount}; }
   Range processes() const { return {ids + deviceCount, processCount}; }
@@ -90,8 +90,7 @@ struct Scenario {
   std::deque<audio::AudioObjectID> ids;
   std::deque<PropertyRecord> properties;
   std::deque<ApplicationRecord> applications;
-  std::deque<char> texts;
-  std::deque<std::string> replies;  // compact JSON objects
+  std::deque<char> texts;  // the applications' and 'pbid' texts, and the recorded replies
 
   std::string text(std::uint32_t begin, std::uint32_t length) const {
     return std::string(texts.begin() + begin, texts.begin() + begin + length);

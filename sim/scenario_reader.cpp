@@ -673,8 +673,8 @@ void Reader::readReply(const Member&) {
   }
   reply_ = nlohmann::json::object();
   object(kReplyMembers, [&](const Member& m) { (this->*m.read)(m); });
-  frame_.reply = static_cast<std::uint32_t>(scenario_.replies.size() + 1);
-  scenario_.replies.push_back(reply_.dump());
+  const std::string compact = reply_.dump();
+  frame_.reply = {pooledText(compact), static_cast<std::uint32_t>(compact.size())};
 }
 
 void Reader::readReplyNumber(const Member& member) {
@@ -782,8 +782,14 @@ bool Reader::sameAsPrevious(const Frame& frame) const {
                       scenario_.texts.begin() + a.begin + a.length,
                       scenario_.texts.begin() + b.begin);
   };
-  // A frame with a recorded reply is its own: the replies differ in their sequence numbers.
-  if (last.reply != 0 || frame.reply != 0 ||
+  // Frames with recorded replies are one only where the replies are the same too (a recording's
+  // differ in their sequence numbers).
+  const auto sameReply = [&](Range a, Range b) {
+    return a.count == b.count &&
+           std::equal(scenario_.texts.begin() + a.begin, scenario_.texts.begin() + a.begin + a.count,
+                      scenario_.texts.begin() + b.begin);
+  };
+  if (!sameReply(last.reply, frame.reply) ||
       last.notificationsBefore != frame.notificationsBefore ||
       last.serviceRestart != frame.serviceRestart ||
       last.failingDeviceList != frame.failingDeviceList ||
@@ -835,7 +841,6 @@ void Reader::finishFrame() {
     scenario_.properties.clear();
     scenario_.applications.clear();
     scenario_.texts.clear();
-    scenario_.replies.clear();
     return;
   }
   if (sameAsPrevious(frame_)) {

@@ -67,10 +67,10 @@ class Replay {
         service_->watch().setup().deliveryStatus == audio::DeviceWatch::kNoQueueStatus) {
       throw std::bad_alloc();
     }
-    if (frame.reply == 0) {
+    if (frame.reply.count == 0) {
       return true;
     }
-    if (auto found = difference(scenario.replies[frame.reply - 1], line)) {
+    if (auto found = difference(scenario.text(frame.reply.begin, frame.reply.count), line)) {
       verdict_.difference =
           "frames[" + std::to_string(request_ - 1) + "].reply." + std::move(*found);
       return false;

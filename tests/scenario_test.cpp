@@ -307,5 +307,24 @@ TEST(ScenarioReader, ALaunchDateIsTheDoubleItReadsAs) {
             "value holds");
 }
 
+// Equal frames in a row are held once, a recorded reply with them: a recording of a thousand
+// requests that all gave the same reply costs one frame. Frames that differ in their replies,
+// or in anything else, stay apart.
+TEST(ScenarioReader, EqualFramesInARowAreOneWithTheirReply) {
+  const Scenario scenario = parseScenario(
+      R"({"macos": [14, 5, 0], "frames": [{"reply": {}}, {"reply": {}}, {"reply": {}},
+          {"reply": {"v": 1}}, {"reply": {"v": 1}}, {"reply": {"v": 2}}, {}, {},
+          {"devices": [{"id": 1, "livn": 1}]}, {"devices": [{"id": 1, "livn": 0}]}]})",
+      1);
+  std::vector<std::pair<std::string, std::uint32_t>> frames;
+  for (const Frame& frame : scenario.frames) {
+    frames.emplace_back(scenario.text(frame.reply.begin, frame.reply.count), frame.repeats);
+  }
+  const std::vector<std::pair<std::string, std::uint32_t>> expected{
+      {"{}", 3}, {R"({"v":1})", 2}, {R"({"v":2})", 1}, {"", 2}, {"", 1}, {"", 1}};
+  EXPECT_EQ(frames, expected);
+  EXPECT_EQ(scenario.texts.size(), 2u + 7u + 7u);
+}
+
 }  // namespace
 }  // namespace quorelwatch::sim
