@@ -5,7 +5,7 @@ namespace {
 
 using standin::SimProperty;
 
-std::optional<std::string> textOf(const Scenario& scenario, const ApplicationRecord::Text& text) {
+std::optional<std::string> textOf(const Scenario& scenario, const ApplicationDetails::Text& text) {
   if (!text.present) {
     return std::nullopt;
   }
@@ -45,11 +45,19 @@ void FramePlayer::stage(const Frame& frame) {
   platform_.apps.clear();
   platform_.apps.failCalls(frame.failingWorkspace == Frame::WorkspaceFailure::calls);
   platform_.apps.failLookups(frame.failingWorkspace == Frame::WorkspaceFailure::lookups);
+  platform_.apps.reserve(frame.applications.count);
   for (std::uint32_t i = 0; i < frame.applications.count; ++i) {
     const ApplicationRecord& app = scenario_.applications[frame.applications.begin + i];
-    platform_.apps.add({app.pid, textOf(scenario_, app.bundleIdentifier),
-                        textOf(scenario_, app.bundlePath), textOf(scenario_, app.executablePath),
-                        app.hasLaunchDate ? std::optional<double>(app.launchDate) : std::nullopt});
+    if (app.details == 0) {
+      platform_.apps.addPid(app.pid);
+      continue;
+    }
+    const ApplicationDetails& details = scenario_.applicationDetails[app.details - 1];
+    platform_.apps.add({app.pid, textOf(scenario_, details.bundleIdentifier),
+                        textOf(scenario_, details.bundlePath),
+                        textOf(scenario_, details.executablePath),
+                        details.hasLaunchDate ? std::optional<double>(details.launchDate)
+                                              : std::nullopt});
   }
 }
 

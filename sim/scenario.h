@@ -39,17 +39,27 @@ struct Range {
 // text or ids in the scenario's pools. The stand-in reads them where they are.
 using PropertyRecord = standin::PropertyRecord;
 
-// A running application: its texts in Scenario::texts.
-struct ApplicationRecord {
+// What a running application has beyond its pid: its texts in Scenario::texts, its launch date.
+struct ApplicationDetails {
   struct Text {
     bool present = false;
     std::uint32_t begin = 0;
     std::uint32_t length = 0;
   };
-  std::int32_t pid = 0;
   Text bundleIdentifier, bundlePath, executablePath;
   bool hasLaunchDate = false;
   double launchDate = 0;
+
+  bool empty() const {
+    return !bundleIdentifier.present && !bundlePath.present && !executablePath.present &&
+           !hasLaunchDate;
+  }
+};
+
+// A running application: eight bytes, and its details apart only when it has any.
+struct ApplicationRecord {
+  std::int32_t pid = 0;
+  std::uint32_t details = 0;  // 1 + its index in Scenario::applicationDetails, or 0 for none
 };
 
 // One frame: ranges of the scenario's pools, and its events. A few dozen bytes.
@@ -90,6 +100,7 @@ struct Scenario {
   std::deque<audio::AudioObjectID> ids;
   std::deque<PropertyRecord> properties;
   std::deque<ApplicationRecord> applications;
+  std::deque<ApplicationDetails> applicationDetails;
   std::deque<char> texts;  // the applications' and 'pbid' texts, and the recorded replies
 
   std::string text(std::uint32_t begin, std::uint32_t length) const {

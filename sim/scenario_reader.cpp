@@ -167,6 +167,8 @@ class Reader {
   std::optional<std::int32_t> faultStatus_;
   nlohmann::json reply_;
   ApplicationRecord application_;
+  ApplicationDetails details_;  // the application's, until it is complete
+  std::size_t detailsMark_ = 0;  // the details pool's size when the frame began
   PropertySelector notifyRead_ = 0, notifyWhat_ = 0;
   std::string scratch_;
 };
@@ -469,6 +471,7 @@ void Reader::readFrames(const Member&) {
     frame_.properties.begin = static_cast<std::uint32_t>(scenario_.properties.size());
     frame_.applications.begin = static_cast<std::uint32_t>(scenario_.applications.size());
     textsMark_ = scenario_.texts.size();
+    detailsMark_ = scenario_.applicationDetails.size();
     devicesSeen_.clear();
     processesSeen_.clear();
     applicationsSeen_.clear();
@@ -529,7 +532,12 @@ void Reader::readApplications(const Member&) {
       mismatch("expected an object");
     }
     application_ = ApplicationRecord{};
+    details_ = ApplicationDetails{};
     object(kApplicationMembers, [&](const Member& m) { (this->*m.read)(m); });
+    if (!details_.empty()) {
+      scenario_.applicationDetails.push_back(details_);
+      application_.details = static_cast<std::uint32_t>(scenario_.applicationDetails.size());
+    }
     scenario_.applications.push_back(application_);
   });
 }
@@ -716,9 +724,9 @@ void Reader::readPid(const Member&) {
 }
 
 void Reader::readApplicationText(const Member& member) {
-  ApplicationRecord::Text& text = member.name == "bundleIdentifier" ? application_.bundleIdentifier
-                                  : member.name == "bundlePath"     ? application_.bundlePath
-                                                                    : application_.executablePath;
+  ApplicationDetails::Text& text = member.name == "bundleIdentifier" ? details_.bundleIdentifier
+                                   : member.name == "bundlePath"     ? details_.bundlePath
+                                                                     : details_.executablePath;
   text = {};
   if (const std::optional<std::string> value = optionalText()) {
     text = {true, pooledText(*value), static_cast<std::uint32_t>(value->size())};
@@ -729,7 +737,7 @@ void Reader::readLaunchDate(const Member&) {
   const int c = json_.next();
   if (c == 'n') {
     json_.literal("null");
-    application_.hasLaunchDate = false;
+    details_.hasLaunchDate = false;
     return;
   }
   if (!isNumber()) {
@@ -739,8 +747,8 @@ void Reader::readLaunchDate(const Member&) {
   if (!n.finite) {
     fail("expected a number that a 64-bit floating-point value holds");
   }
-  application_.hasLaunchDate = true;
-  application_.launchDate = n.value;
+  details_.hasLaunchDate = true;
+  details_.launchDate = n.value;
 }
 
 // --- Frames -------------------------------------------------------------------------------------
@@ -776,11 +784,21 @@ bool Reader::sameAsPrevious(const Frame& frame) const {
            std::equal(scenario_.ids.begin() + a.begin, scenario_.ids.begin() + a.begin + a.count,
                       scenario_.ids.begin() + b.begin);
   };
-  const auto sameText = [&](const ApplicationRecord::Text& a, const ApplicationRecord::Text& b) {
+  const auto sameText = [&](const ApplicationDetails::Text& a, const ApplicationDetails::Text& b) {
     return a.present == b.present && a.length == b.length &&
            std::equal(scenario_.texts.begin() + a.begin,
                       scenario_.texts.begin() + a.begin + a.length,
                       scenario_.texts.begin() + b.begin);
+  };
+  const auto sameDetails = [&](std::uint32_t a, std::uint32_t b) {
+    if (a == 0 || b == 0) {
+      return a == b;
+    }
+    const ApplicationDetails& x = scenario_.applicationDetails[a - 1];
+    const ApplicationDetails& y = scenario_.applicationDetails[b - 1];
+    return x.hasLaunchDate == y.hasLaunchDate && (!x.hasLaunchDate || x.launchDate == y.launchDate) &&
+           sameText(x.bundleIdentifier, y.bundleIdentifier) && sameText(x.bundlePath, y.bundlePath) &&
+           sameText(x.executablePath, y.executablePath);
   };
   // Frames with recorded replies are one only where the replies are the same too (a recording's
   // differ in their sequence numbers).
@@ -810,10 +828,7 @@ bool Reader::sameAsPrevious(const Frame& frame) const {
   for (std::uint32_t i = 0; i < frame.applications.count; ++i) {
     const ApplicationRecord& a = scenario_.applications[last.applications.begin + i];
     const ApplicationRecord& b = scenario_.applications[frame.applications.begin + i];
-    if (a.pid != b.pid || a.hasLaunchDate != b.hasLaunchDate ||
-        (a.hasLaunchDate && a.launchDate != b.launchDate) ||
-        !sameText(a.bundleIdentifier, b.bundleIdentifier) ||
-        !sameText(a.bundlePath, b.bundlePath) || !sameText(a.executablePath, b.executablePath)) {
+    if (a.pid != b.pid || !sameDetails(a.details, b.details)) {
       return false;
     }
   }
@@ -840,6 +855,7 @@ void Reader::finishFrame() {
     scenario_.ids.clear();
     scenario_.properties.clear();
     scenario_.applications.clear();
+    scenario_.applicationDetails.clear();
     scenario_.texts.clear();
     return;
   }
@@ -856,6 +872,7 @@ void Reader::finishFrame() {
     scenario_.ids.resize(firstId);
     scenario_.properties.resize(frame_.properties.begin);
     scenario_.applications.resize(frame_.applications.begin);
+    scenario_.applicationDetails.resize(detailsMark_);
     scenario_.texts.resize(textsMark_);
     ++scenario_.frames.back().repeats;
     return;

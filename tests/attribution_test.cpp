@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "platform/standin/sim_workspace.h"
@@ -170,6 +171,55 @@ TEST(Attribution, FetchesTheApplicationsIdentifierOnlyWhenTheOwnOneFails) {
   EXPECT_EQ(app->bundleIdentifierReads(), 0u);
   EXPECT_TRUE(isTeamsProcess(workspace, 50, "com.other", {}).isTeams);
   EXPECT_EQ(app->bundleIdentifierReads(), 1u);
+}
+
+// The simulated list and its index by pid, over generated lists of both kinds of application
+// (some pids repeated, some apart by a multiple of a power of two): the list keeps its order,
+// a lookup finds the first application added with its pid and nothing for others, and a handle
+// outlives the list it came from.
+TEST(SimWorkspace, FindsTheFirstApplicationOfEachPidAndHandlesOutliveTheList) {
+  std::mt19937 random(20261220);
+  for (int round = 0; round < 40; ++round) {
+    SimWorkspace workspace;
+    std::map<std::int32_t, const platform::RunningApplication*> first;
+    std::vector<std::int32_t> order;
+    const std::size_t count = random() % 3000;
+    if (round % 2 == 0) {
+      workspace.reserve(count);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto pid = static_cast<std::int32_t>(random() % 4 == 0 ? random() % 50
+                                                 : random() % 2 == 0 ? (random() % 4096) << 20
+                                                                     : random());
+      if (random() % 3 == 0) {
+        workspace.add({pid, "com.example.a", std::nullopt, std::nullopt, 1.5});
+      } else {
+        workspace.addPid(pid);
+      }
+      first.try_emplace(pid, workspace.runningApplications().back().get());
+      order.push_back(pid);
+    }
+    const std::vector<platform::ApplicationHandle> held = workspace.runningApplications();
+    ASSERT_EQ(held.size(), order.size());
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      ASSERT_EQ(held[i]->processIdentifier(), order[i]);
+    }
+    for (const auto& [pid, application] : first) {
+      ASSERT_EQ(workspace.applicationForProcess(pid).get(), application) << pid;
+    }
+    for (int i = 0; i < 200; ++i) {
+      const auto pid = static_cast<std::int32_t>(random());
+      if (!first.contains(pid)) {
+        ASSERT_EQ(workspace.applicationForProcess(pid), nullptr);
+      }
+    }
+    workspace.clear();
+    EXPECT_TRUE(workspace.runningApplications().empty());
+    EXPECT_EQ(workspace.applicationForProcess(order.empty() ? 1 : order.front()), nullptr);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      ASSERT_EQ(held[i]->processIdentifier(), order[i]) << "a handle outlives the list";
+    }
+  }
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ TEST(ScenarioReader, ALaunchDateIsTheDoubleItReadsAs) {
         R"({"macos": [14, 5, 0], "frames": [{"applications": [{"pid": 1, "launchDate": )" + value +
             "}]}]}",
         1);
-    return scenario.applications.front().launchDate;
+    return scenario.applicationDetails.front().launchDate;
   };
   EXPECT_EQ(launchDate("18446744073709551616"), 1.8446744073709552e19);
   EXPECT_EQ(launchDate("1.8446744073709552e19"), 1.8446744073709552e19);

@@ -1,5 +1,9 @@
 #include "platform/standin/sim_workspace.h"
 
+#include <algorithm>
+
+#include "platform/hash_slot.h"
+
 namespace quorelwatch::standin {
 
 std::optional<std::string_view> SimApplication::bundleIdentifier() const {
@@ -9,14 +13,59 @@ std::optional<std::string_view> SimApplication::bundleIdentifier() const {
 
 std::shared_ptr<SimApplication> SimWorkspace::add(SimApplicationInfo info) {
   auto application = std::make_shared<SimApplication>(std::move(info));
-  applications_.push_back(application);
-  byPid_.try_emplace(application->processIdentifier(), application);
+  append(application);
   return application;
+}
+
+void SimWorkspace::addPid(std::int32_t pid) {
+  if (!pidApplications_) {
+    pidApplications_ = std::make_shared<std::deque<PidApplication>>();
+  }
+  pidApplications_->emplace_back(pid);
+  // A handle of the block: the application lives as long as any handle of the block does.
+  append(platform::ApplicationHandle(pidApplications_, &pidApplications_->back()));
+}
+
+void SimWorkspace::reserve(std::size_t count) {
+  applications_.reserve(count);
+  if (count * 3 / 2 + 1 > byPid_.size()) {
+    rebuildIndex(count * 3 / 2 + 1);
+  }
 }
 
 void SimWorkspace::clear() {
   applications_.clear();
+  pidApplications_.reset();  // handles still held keep the block they point into
   byPid_.clear();
+}
+
+void SimWorkspace::append(platform::ApplicationHandle application) {
+  if ((applications_.size() + 1) * 3 > byPid_.size() * 2) {
+    rebuildIndex(std::max<std::size_t>(16, (applications_.size() + 1) * 3));
+  }
+  const std::size_t slot = findSlot(application->processIdentifier());
+  applications_.push_back(std::move(application));
+  if (byPid_[slot] == 0) {  // of several with one pid, the first is found
+    byPid_[slot] = static_cast<std::uint32_t>(applications_.size());
+  }
+}
+
+std::size_t SimWorkspace::findSlot(std::int32_t pid) const {
+  std::size_t slot = platform::hashSlot(static_cast<std::uint32_t>(pid), byPid_.size());
+  while (byPid_[slot] != 0 && applications_[byPid_[slot] - 1]->processIdentifier() != pid) {
+    slot = slot + 1 == byPid_.size() ? 0 : slot + 1;
+  }
+  return slot;
+}
+
+void SimWorkspace::rebuildIndex(std::size_t slots) {
+  byPid_.assign(slots, 0);
+  for (std::size_t i = 0; i < applications_.size(); ++i) {
+    const std::size_t slot = findSlot(applications_[i]->processIdentifier());
+    if (byPid_[slot] == 0) {
+      byPid_[slot] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
 }
 
 const std::vector<platform::ApplicationHandle>& SimWorkspace::runningApplications() {
@@ -32,8 +81,11 @@ platform::ApplicationHandle SimWorkspace::applicationForProcess(std::int32_t pid
   if (failing_ || failingLookups_) {
     throw platform::WorkspaceError();
   }
-  const auto found = byPid_.find(pid);
-  return found == byPid_.end() ? nullptr : found->second;
+  if (byPid_.empty()) {
+    return nullptr;
+  }
+  const std::uint32_t found = byPid_[findSlot(pid)];
+  return found == 0 ? nullptr : applications_[found - 1];
 }
 
 }  // namespace quorelwatch::standin

@@ -3,10 +3,10 @@
 // A simulated set of running applications, found in list order or by process id.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/workspace.h"
@@ -47,12 +47,33 @@ class SimApplication final : public platform::RunningApplication {
   mutable std::uint64_t bundleIdentifierReads_ = 0;
 };
 
+// An application that has nothing but its process id: 16 bytes, in a block that the workspace
+// shares with the handles it hands out.
+class PidApplication final : public platform::RunningApplication {
+ public:
+  explicit PidApplication(std::int32_t pid) : pid_(pid) {}
+  std::optional<std::string_view> bundleIdentifier() const override { return std::nullopt; }
+  std::optional<std::string_view> bundlePath() const override { return std::nullopt; }
+  std::optional<std::string_view> executablePath() const override { return std::nullopt; }
+  std::int32_t processIdentifier() const override { return pid_; }
+  std::optional<double> launchDate() const override { return std::nullopt; }
+
+ private:
+  std::int32_t pid_;
+};
+
 class SimWorkspace final : public platform::Workspace {
  public:
   // --- What a test may set -------------------------------------------------------------------
   // Adds an application at the end of the list. Of several with one process id, the first
   // added is the one found by process id.
   std::shared_ptr<SimApplication> add(SimApplicationInfo info);
+  // The same for an application with nothing but its process id: a few dozen bytes, where an
+  // application of add() takes a few hundred.
+  void addPid(std::int32_t pid);
+  // Room for this many applications in all, so that a long list is put in place without the
+  // list and its index growing step by step.
+  void reserve(std::size_t count);
   void clear();
   // Every later call of the service throws WorkspaceError, as a platform exception would make it.
   void failCalls(bool failing = true) { failing_ = failing; }
@@ -68,8 +89,15 @@ class SimWorkspace final : public platform::Workspace {
   platform::ApplicationHandle applicationForProcess(std::int32_t pid) override;
 
  private:
+  void append(platform::ApplicationHandle application);
+  // The index by process id: open addressing, at most two thirds full, each slot 1 + the
+  // position in applications_ of the first application of its pid, or 0 when empty.
+  std::size_t findSlot(std::int32_t pid) const;
+  void rebuildIndex(std::size_t slots);
+
   std::vector<platform::ApplicationHandle> applications_;
-  std::unordered_map<std::int32_t, platform::ApplicationHandle> byPid_;
+  std::shared_ptr<std::deque<PidApplication>> pidApplications_;
+  std::vector<std::uint32_t> byPid_;
   bool failing_ = false;
   bool failingLookups_ = false;
   std::uint64_t listReads_ = 0;
