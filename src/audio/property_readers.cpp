@@ -31,9 +31,10 @@ platform::AudioObjectPropertyAddress address(PropertySelector selector) {
   return {selector, platform::kScopeGlobal, platform::kElementMain};
 }
 
-std::vector<AudioObjectID> objectList(platform::AudioSystem& audio,
-                                      AudioObjectID object,
-                                      PropertySelector selector) {
+void appendObjectList(platform::AudioSystem& audio,
+                      AudioObjectID object,
+                      PropertySelector selector,
+                      std::vector<AudioObjectID>& ids) {
   const auto where = address(selector);
   if (!audio.hasProperty(object, where)) {
     throw MonitorError::unavailable;
@@ -46,14 +47,23 @@ std::vector<AudioObjectID> objectList(platform::AudioSystem& audio,
     throw MonitorError::unavailable;
   }
   if (size == 0) {
-    return {};
+    return;
   }
-  std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID), 0);
+  const std::size_t before = ids.size();
+  ids.resize(before + size / sizeof(AudioObjectID), 0);
   std::uint32_t returned = size;
-  if (audio.getPropertyData(object, where, 0, nullptr, returned, ids.data()) != 0) {
+  if (audio.getPropertyData(object, where, 0, nullptr, returned, ids.data() + before) != 0) {
+    ids.resize(before);
     throw MonitorError::unavailable;
   }
-  ids.resize(std::min<std::size_t>(ids.size(), returned / sizeof(AudioObjectID)));
+  ids.resize(before + std::min<std::size_t>(size, returned) / sizeof(AudioObjectID));
+}
+
+std::vector<AudioObjectID> objectList(platform::AudioSystem& audio,
+                                      AudioObjectID object,
+                                      PropertySelector selector) {
+  std::vector<AudioObjectID> ids;
+  appendObjectList(audio, object, selector, ids);
   return ids;
 }
 

@@ -23,6 +23,12 @@ platform::AudioObjectPropertyAddress address(PropertySelector selector);
 std::vector<AudioObjectID> objectList(platform::AudioSystem& audio,
                                       AudioObjectID object,
                                       PropertySelector selector);
+// The same list put at the end of `ids`, read in place there; `ids` is as it was when this
+// throws.
+void appendObjectList(platform::AudioSystem& audio,
+                      AudioObjectID object,
+                      PropertySelector selector,
+                      std::vector<AudioObjectID>& ids);
 
 // One 32-bit value. Throws when the property is missing or the read fails.
 std::uint32_t number(platform::AudioSystem& audio, AudioObjectID object, PropertySelector selector);

@@ -141,8 +141,9 @@ std::optional<Snapshotter::Findings> Snapshotter::observe(SnapshotObserver* obse
     }
     inputActive = inputActive || runningInput != 0;
     outputActive = outputActive || runningOutput != 0;
-    const std::vector<AudioObjectID> used = readList(process, kProcessDevices);
-    routeIds.insert(routeIds.end(), used.begin(), used.end());
+    // Read where they go: a long list is held once.
+    announce(process, kProcessDevices);
+    appendObjectList(hal, process, kProcessDevices, routeIds);
     if (teamsApps.empty()) {
       identities.push_back(processIdentity(
           pid, verdict.application ? verdict.application->launchDate() : std::nullopt));
