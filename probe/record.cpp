@@ -38,6 +38,25 @@ std::string recordingText(const json& value) {
   return sim::escapedJson(value.dump(1, ' ', false, json::error_handler_t::replace));
 }
 
+// A text as a recording writes it, a JSON string, written a piece at a time and each piece cut
+// at a character: a long text is never copied whole.
+void writeText(std::string_view text, const std::function<void(std::string_view)>& write) {
+  constexpr std::size_t kPiece = 1 << 16;
+  write("\"");
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(text.size(), at + kPiece);
+    for (int back = 0; back < 3 && end < text.size() && end > at + 1 &&
+                       (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+         ++back) {
+      --end;
+    }
+    const std::string piece = recordingText(json(std::string(text.substr(at, end - at))));
+    write(std::string_view(piece).substr(1, piece.size() - 2));
+    at = end;
+  }
+  write("\"");
+}
+
 bool isDeviceListener(PropertySelector selector) {
   return selector == audio::kDevices || selector == audio::kDefaultInputDevice ||
          selector == audio::kDefaultOutputDevice || selector == audio::kDefaultSystemOutputDevice;
@@ -470,7 +489,7 @@ void RecordingPlatform::writeValue(const Value& value,
       write("null");
       return;
     case Value::Kind::text:
-      write(recordingText(json(textPool_.substr(value.data, value.length))));
+      writeText(std::string_view(textPool_).substr(value.data, value.length), write);
       return;
     case Value::Kind::ids:
       writeIds(std::span(idPool_).subspan(value.data, value.length), write);
@@ -513,16 +532,7 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
     write("\": ");
     firstMember = false;
   };
-  const auto element = [&](bool first, const json& value) {
-    std::string text = first ? "\n    " : ",\n    ";
-    for (const char c : recordingText(value)) {
-      text.push_back(c);
-      if (c == '\n') {
-        text.append("    ");
-      }
-    }
-    write(text);
-  };
+
 
   // The system object's two lists, as read.
   const Value kNone;
@@ -570,7 +580,7 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
     bool first = true;
     for (const std::int32_t pid : applicationOrder_) {
       const ApplicationHandle& application = applications_.at(pid);
-      const std::string identifier(application->bundleIdentifier().value_or(""));
+      const std::string_view identifier = application->bundleIdentifier().value_or("");
       const std::string_view executable = application->executablePath().value_or("");
       // The longest meeting-app bundle path that its executable lies inside, if any.
       std::optional<std::string_view> inside;
@@ -579,39 +589,59 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
           inside = path;
         }
       }
-      json entry = {{"pid", pid}};
-      const auto text = [](std::optional<std::string_view> value, bool isPath) {
+      // Written as a JSON object is, its members in the order of their names, each text as it
+      // is read.
+      write(std::exchange(first, false) ? "\n    {" : ",\n    {");
+      bool firstField = true;
+      const auto field = [&](std::string_view name) {
+        write(std::exchange(firstField, false) ? "\n     \"" : ",\n     \"");
+        write(name);
+        write("\": ");
+      };
+      const auto text = [&](std::string_view name, std::optional<std::string_view> value,
+                            bool isPath) {
+        field(name);
         if (!value) {
-          return json(nullptr);
+          write("null");
+        } else if (isPath) {
+          writeText(privatePath(*value), write);
+        } else {
+          writeText(*value, write);
         }
-        return json(isPath ? privatePath(*value) : std::string(*value));
       };
       const auto launched = application->launchDate();
+      const auto launchDate = [&] {
+        field("launchDate");
+        write(launched ? recordingText(json(*launched)) : "null");
+      };
+      const auto otherIdentifier = [&] {
+        if (application->bundleIdentifier()) {
+          text("bundleIdentifier", identifier.empty() ? "" : "other.application", false);
+        }
+      };
       if (teamsBundle(identifier)) {
-        entry["bundleIdentifier"] = text(application->bundleIdentifier(), false);
-        entry["bundlePath"] = text(application->bundlePath(), true);
-        entry["executablePath"] = text(application->executablePath(), true);
-        entry["launchDate"] = launched ? json(*launched) : json(nullptr);
+        text("bundleIdentifier", application->bundleIdentifier(), false);
+        text("bundlePath", application->bundlePath(), true);
+        text("executablePath", application->executablePath(), true);
+        launchDate();
       } else if (inside) {
         // An executable inside a meeting-app bundle (a helper of its own, or any application
         // under a bundle path as wide as a folder of applications): the replies rest on that
         // alone, so it is written as lying there, by no name of its own.
-        if (application->bundleIdentifier()) {
-          entry["bundleIdentifier"] = identifier.empty() ? "" : "other.application";
-        }
-        entry["executablePath"] = privatePath(*inside) + "/other.application";
-        entry["launchDate"] = launched ? json(*launched) : json(nullptr);
+        otherIdentifier();
+        text("executablePath", privatePath(*inside) + "/other.application", false);
+        launchDate();
       } else {
-        if (application->bundleIdentifier()) {
-          entry["bundleIdentifier"] = identifier.empty() ? "" : "other.application";
-        }
+        otherIdentifier();
         // The application of a process whose own bundle id is the meeting app's: its
         // instance's identity is its pid and launch date, and nothing else of it counts.
         if (std::binary_search(whole.begin(), whole.end(), pid)) {
-          entry["launchDate"] = launched ? json(*launched) : json(nullptr);
+          launchDate();
         }
       }
-      element(std::exchange(first, false), entry);
+      field("pid");
+      write(std::to_string(pid));
+      write("\n    }");
     }
     write("\n   ]");
   }

@@ -420,6 +420,47 @@ TEST(RecordEndToEnd, ARecordingKeepsNothingOfTheOtherApplications) {
   EXPECT_EQ(pids, (std::vector<int>{500, 600, 701}));
 }
 
+// Long texts are written a piece at a time: a meeting app's bundle identifier and paths, and a
+// process's bundle id, longer than a piece, with characters of two, three and four bytes (and
+// some that are written escaped) across every place a piece may end, come back as they were.
+TEST(RecordEndToEnd, LongTextsComeBackWholeWhereverAPieceEnds) {
+  std::mt19937 random(20261221);
+  const std::vector<std::string> characters = {"a", "\xc3\xa9", "\xe2\x80\xae", "\xf0\x9f\x8e\xa7",
+                                               "\x01", "\"", "\\"};
+  const auto text = [&](std::size_t length) {
+    std::string made;
+    while (made.size() < length) {
+      made += characters[random() % characters.size()];
+    }
+    return made;
+  };
+  for (int round = 0; round < 4; ++round) {
+    // About a piece (64 KiB), give or take a character, and about two.
+    const std::size_t around = (round % 2 + 1) * 65536 - 6 + random() % 12;
+    const std::string identifier = "com.microsoft.teams2." + text(around);
+    const std::string path = "/Applications/" + text(around) + ".app";
+    const std::string bundle = "com.microsoft.teams2." + text(around);
+    const json scenario = {
+        {"macos", {14, 5, 0}},
+        {"frames",
+         {{{"devices", {{{"id", 41}}}},
+           {"processes",
+            {{{"id", 9}, {"piri", 1}, {"piro", 1}, {"ppid", 500}, {"pbid", bundle}, {"pdv#", {41}}}}},
+           {"applications",
+            {{{"pid", 500},
+              {"bundleIdentifier", identifier},
+              {"bundlePath", path},
+              {"executablePath", path + "/Contents/MacOS/T"},
+              {"launchDate", 10.5}}}}}}}};
+    const json recording = roundTrip(writeFile(scenario.dump()), 1, "long texts");
+    const json& frame = recording["frames"][0];
+    EXPECT_EQ(frame["processes"][0]["pbid"], bundle);
+    EXPECT_EQ(frame["applications"][0]["bundleIdentifier"], identifier);
+    EXPECT_EQ(frame["applications"][0]["bundlePath"], path);
+    EXPECT_EQ(frame["applications"][0]["executablePath"], path + "/Contents/MacOS/T");
+  }
+}
+
 // A recording of more frames than one copy of the kept frames holds (64 KiB) is read back whole,
 // and the listeners that fail from the start are written as failing from the start, not after a
 // restart.
