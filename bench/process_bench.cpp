@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "bench/arguments.h"
+#include "platform/hash_slot.h"
 #include "support/child_process.h"
 
 namespace {
@@ -346,6 +347,11 @@ std::vector<Shape> scenarioShapes() {
       {"empty frames", kHead, [=](std::size_t i) { return comma(i) + std::string("{}"); }, "]}"},
       {"distinct small frames", kHead,
        [=](std::size_t i) {
+         return comma(i) + R"({"notificationsBefore":)" + std::to_string(i % 1000001) + "}";
+       },
+       "]}"},
+      {"distinct small frames, with devices", kHead,
+       [=](std::size_t i) {
          return comma(i) + R"({"devices":[{"id":)" + std::to_string(i % 1000000) + "}]}";
        },
        "]}"},
@@ -355,7 +361,9 @@ std::vector<Shape> scenarioShapes() {
                 std::string(i % 2 ? R"({"devices":[{"id":41}]})" : R"({"devices":[{"id":42}]})");
        },
        "]}"},
-      {"frames holding only a reply", kHead,
+      {"frames holding only {\"reply\":{}}", kHead,
+       [=](std::size_t i) { return comma(i) + std::string(R"({"reply":{}})"); }, "]}"},
+      {"frames holding only a reply, each its own", kHead,
        [=](std::size_t i) {
          return comma(i) + R"({"reply":{"v":1,"seq":)" + std::to_string(i + 1) +
                 R"(,"health":"ok","input":"inactive","output":"inactive","topology":"926ba61374f207801dbdc926e202726594e4593588af9ca26619303bf0530111","processEpoch":"5432a4984f4b3b46c537f8d57913c40be4646d4a5d2a9c27f8a97e15c3a11970"}})";
@@ -363,8 +371,8 @@ std::vector<Shape> scenarioShapes() {
        "]}"},
       {"one list of ids, idle", kHead + R"({"processes":[{"id":1,"pdv#":[)",
        [=](std::size_t i) { return comma(i) + std::string("7"); }, "]}]}]}"},
-      {"one long pdv# list, read",
-       kHead + R"({"devices":[{"id":7}],"processes":[{"id":1,"piri":1,"ppid":5,"pbid":"com.microsoft.teams2","pdv#":[)",
+      {"one pdv# list of small ids, read",
+       kHead + R"({"devices":[{"id":7}],"processes":[{"id":1,"piri":1,"piro":0,"ppid":5,"pbid":"com.microsoft.teams2","pdv#":[)",
        [=](std::size_t i) { return comma(i) + std::string("7"); }, "]}]}]}"},
       {"devices in one frame", kHead + R"({"devices":[)",
        [=](std::size_t i) { return comma(i) + R"({"id":)" + std::to_string(i + 1) + "}"; },
@@ -379,7 +387,16 @@ std::vector<Shape> scenarioShapes() {
       {"idle processes", kHead + R"({"processes":[)",
        [=](std::size_t i) { return comma(i) + R"({"id":)" + std::to_string(i + 1) + "}"; },
        "]}]}"},
-      {"many applications", kHead + R"({"applications":[)",
+      {"applications {\"pid\":N}", kHead + R"({"applications":[)",
+       [=](std::size_t i) { return comma(i) + R"({"pid":)" + std::to_string(i + 1) + "}"; },
+       "]}]}"},
+      {"applications with short texts", kHead + R"({"applications":[)",
+       [=](std::size_t i) {
+         return comma(i) + R"({"pid":)" + std::to_string(i + 1) +
+                R"(,"bundleIdentifier":"a","bundlePath":"/b","executablePath":"/c","launchDate":1})";
+       },
+       "]}]}"},
+      {"applications with long texts", kHead + R"({"applications":[)",
        [=](std::size_t i) {
          return comma(i) + R"({"pid":)" + std::to_string(i + 1) + "," + kTeams +
                 R"(,"bundlePath":"/Applications/T.app","executablePath":"/Applications/T.app/Contents/MacOS/T","launchDate":)" +
@@ -388,14 +405,23 @@ std::vector<Shape> scenarioShapes() {
        "]}]}"},
       {"huge bundle paths", kHead + R"({"applications":[)",
        [=](std::size_t i) {
-         const std::string path = "/" + std::string(40000, 'a') + std::to_string(i) + ".app";
+         std::string path(40001, 'a');
+         path[0] = '/';
+         path += std::to_string(i) + ".app";
          return comma(i) + R"({"pid":)" + std::to_string(i + 1) + "," + kTeams +
                 R"(,"bundlePath":")" + path + R"(","executablePath":")" + path +
                 R"(/Contents/MacOS/T"})";
        },
        "]}]}"},
+      {"one huge bundle path of the meeting app",
+       kHead + R"({"devices":[{"id":7}],"processes":[{"id":1,"piri":1,"piro":0,"ppid":5,"pdv#":[7]}],)"
+               R"("applications":[{"pid":5,"bundleIdentifier":"com.microsoft.teams2","bundlePath":"/)",
+       [](std::size_t) { return std::string(4096, 'a'); }, R"(.app"}]}]})"},
+      {"one huge string holding the meeting app's id",
+       kHead + R"({"processes":[{"id":1,"piri":1,"piro":0,"ppid":5,"pbid":"com.microsoft.teams2.)",
+       [](std::size_t) { return std::string(4096, 'x'); }, "\"}]}]}"},
       {"one string of DEL bytes",
-       kHead + R"({"processes":[{"id":1,"piri":1,"ppid":5,"pbid":")",
+       kHead + R"({"processes":[{"id":1,"piri":1,"piro":0,"ppid":5,"pbid":")",
        [](std::size_t) { return std::string(4096, '\x7f'); }, "\"}]}]}"},
       {"blanks", kHead + "{}", [](std::size_t) { return std::string(64, ' '); }, "]}"},
   };
@@ -473,7 +499,23 @@ int loadTime(int rounds) {
         return comma(i) + R"({"id":)" + std::to_string(id) + "}";
       },
       "]}]}"};
-  Shape devices = scenarioShapes()[6];
+  // Process ids that a table with a fixed hash key would pile up in one 512th of its slots: those
+  // whose mix under the key 0 begins with nine zero bits, found as an attacker finds them.
+  std::vector<std::uint32_t> crafted;
+  for (std::uint64_t id = 1; crafted.size() < (4u << 20) / 8; ++id) {
+    if ((quorelwatch::platform::mixKey(id, 0) >> 55) == 0) {
+      crafted.push_back(static_cast<std::uint32_t>(id));
+    }
+  }
+  const Shape kCrafted{"crafted ids", kHead,
+                       [=](std::size_t i) {
+                         return comma(i) + R"({"id":)" + std::to_string(crafted[i]) + "}";
+                       },
+                       "]}]}"};
+  const std::vector<Shape> shapes = scenarioShapes();
+  const Shape devices =
+      *std::find_if(shapes.begin(), shapes.end(),
+                    [](const Shape& shape) { return shape.name == std::string("devices in one frame"); });
   json figures = json::array();
   const auto seconds = [](const std::string& path, const char* input) {
     const auto start = std::chrono::steady_clock::now();
@@ -494,7 +536,9 @@ int loadTime(int rounds) {
     const double sMib = writeShape(kSequential, sequential, (mib << 20) - 1024);
     const double cMib = writeShape(kClustered, clustered, (mib << 20) - 1024);
     const double dMib = writeShape(devices, many, (mib << 20) - 1024);
-    std::vector<double> ratios, sLoad, cLoad, dLoad, dFirst;
+    const std::string craftedPath = base + "-x.json";
+    const double xMib = mib == 4 ? writeShape(kCrafted, craftedPath, (mib << 20) - 1024) : 0;
+    std::vector<double> ratios, sLoad, cLoad, dLoad, dFirst, craftedRatios;
     for (int round = 0; round < rounds; ++round) {
       const bool clusteredFirst = round % 2 == 1;
       double c = 0, q = 0;
@@ -506,6 +550,11 @@ int loadTime(int rounds) {
         c = seconds(clustered, "");
       }
       ratios.push_back((c / cMib) / (q / sMib));
+      if (mib == 4) {
+        const double x = seconds(craftedPath, "1\n");
+        const double y = seconds(sequential, "1\n");
+        craftedRatios.push_back((x / xMib) / (y / sMib));
+      }
       sLoad.push_back(q * 1000 / sMib);
       cLoad.push_back(c * 1000 / cMib);
       const double d = seconds(many, "");
@@ -518,7 +567,10 @@ int loadTime(int rounds) {
                        {"processes_clustered_load_ms_per_mib", spread(cLoad)},
                        {"devices_load_ms_per_mib", spread(dLoad)},
                        {"devices_first_request_ms_per_mib", spread(dFirst)}});
-    for (const std::string& path : {sequential, clustered, many}) {
+    if (mib == 4) {
+      figures.back()["crafted_over_sequential"] = spread(craftedRatios);
+    }
+    for (const std::string& path : {sequential, clustered, many, craftedPath}) {
       ::unlink(path.c_str());
     }
   }
