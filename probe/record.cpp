@@ -1,6 +1,7 @@
 #include "probe/record.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -138,10 +139,18 @@ class RecordingPlatform final : public platform::Platform,
       case audio::kDevices:
       case audio::kProcessObjectList:
       case audio::kProcessDevices: {
-        const auto* ids = static_cast<const AudioObjectID*>(data);
-        value->note(Value::Kind::ids,
-                    pooled(idPool_, lastIds_, std::span(ids, size / sizeof(AudioObjectID))),
-                    static_cast<std::uint32_t>(size / sizeof(AudioObjectID)));
+        const std::span ids(static_cast<const AudioObjectID*>(data), size / sizeof(AudioObjectID));
+        const auto count = static_cast<std::uint32_t>(ids.size());
+        if (address.selector == audio::kProcessDevices && !ids.empty() &&
+            std::all_of(ids.begin(), ids.end(), [](AudioObjectID id) { return id <= 0xFF; })) {
+          // A long list of small ids is kept in a quarter of the room.
+          std::string bytes(ids.size(), '\0');
+          std::transform(ids.begin(), ids.end(), bytes.begin(),
+                         [](AudioObjectID id) { return static_cast<char>(id); });
+          value->note(Value::Kind::smallIds, pooled(textPool_, lastText_, bytes), count);
+        } else {
+          value->note(Value::Kind::ids, pooled(idPool_, lastIds_, ids), count);
+        }
         break;
       }
       case audio::kProcessBundleID: {
@@ -321,7 +330,8 @@ class RecordingPlatform final : public platform::Platform,
   // which of kSlots it is, linked to the object's read before it; lists and texts in the pools
   // below. A table of the objects holds where each one's latest read is.
   struct Value {
-    enum class Kind : std::uint8_t { none, missing, failing, number, text, noText, ids };
+    // smallIds: a process's devices that each fit a byte, a byte an id in the pool of texts.
+    enum class Kind : std::uint8_t { none, missing, failing, number, text, noText, ids, smallIds };
     Kind kind = Kind::none;
     std::uint8_t slot = 0;     // which of kSlots
     // A number, the failing status's bits, or where the ids or the text begin.
@@ -428,8 +438,9 @@ class RecordingPlatform final : public platform::Platform,
   }
   // A value as the recording writes it; a list through `write`, a part at a time.
   void writeValue(const Value& value, const std::function<void(std::string_view)>& write) const;
-  static void writeIds(std::span<const AudioObjectID> ids,
-                       const std::function<void(std::string_view)>& write);
+  // `ids`: AudioObjectIDs, or the bytes of small ids.
+  template <typename Ids>
+  static void writeIds(const Ids& ids, const std::function<void(std::string_view)>& write);
   std::deque<Value> reads_;
   std::vector<ObjectReads> objects_;  // open addressing
   std::size_t objectCount_ = 0;
@@ -494,6 +505,9 @@ void RecordingPlatform::writeValue(const Value& value,
     case Value::Kind::ids:
       writeIds(std::span(idPool_).subspan(value.data, value.length), write);
       return;
+    case Value::Kind::smallIds:
+      writeIds(std::string_view(textPool_).substr(value.data, value.length), write);
+      return;
     case Value::Kind::number:
     case Value::Kind::none:
       break;
@@ -501,15 +515,19 @@ void RecordingPlatform::writeValue(const Value& value,
   write(std::to_string(value.data));
 }
 
-void RecordingPlatform::writeIds(std::span<const AudioObjectID> ids,
-                                 const std::function<void(std::string_view)>& write) {
+template <typename Ids>
+void RecordingPlatform::writeIds(const Ids& ids, const std::function<void(std::string_view)>& write) {
   // On one line, a few thousand ids a write.
   std::string part = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) {
       part += ", ";
     }
-    part += std::to_string(ids[i]);
+    if constexpr (std::is_same_v<Ids, std::string_view>) {
+      part += std::to_string(static_cast<unsigned char>(ids[i]));
+    } else {
+      part += std::to_string(ids[i]);
+    }
     if (part.size() > 60000) {
       write(part);
       part.clear();

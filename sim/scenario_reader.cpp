@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -657,6 +658,18 @@ void Reader::readProperty(const Member& member) {
             static_cast<AudioObjectID>(whole(0, kUint32Max, "an object id from 0 to 4294967295")));
       });
       record.length = static_cast<std::uint32_t>(scenario_.ids.size() - record.data);
+      // A list of ids that each fit a byte (a device list of a Mac's own numbering, say) is
+      // held a byte an id, among the texts: four times less than the file's own two bytes.
+      const auto first = scenario_.ids.begin() + record.data;
+      if (record.length > 0 &&
+          std::all_of(first, scenario_.ids.end(), [](AudioObjectID id) { return id <= 0xFF; })) {
+        const auto begin = static_cast<std::uint32_t>(scenario_.texts.size());
+        std::transform(first, scenario_.ids.end(), std::back_inserter(scenario_.texts),
+                       [](AudioObjectID id) { return static_cast<char>(id); });
+        scenario_.ids.resize(record.data);
+        record.kind = PropertyRecord::Kind::smallIds;
+        record.data = begin;
+      }
       break;
     }
     default:
@@ -759,6 +772,7 @@ bool Reader::sameRecords(const PropertyRecord& a, const PropertyRecord& b) const
   }
   switch (a.kind) {
     case PropertyRecord::Kind::text:
+    case PropertyRecord::Kind::smallIds:
       return a.length == b.length && std::equal(scenario_.texts.begin() + a.data,
                                                 scenario_.texts.begin() + a.data + a.length,
                                                 scenario_.texts.begin() + b.data);

@@ -88,7 +88,9 @@ class Generator {
   json frame() {
     json frame = json::object();
     std::vector<int> devices;
-    for (int id = 41; id < 41 + pick({0, 1, 2, 3, 4}); ++id) {
+    // Ids that fit a byte, ids that do not, and lists across the two (254 to 257).
+    const int firstDevice = pick({41, 41, 254, 70000});
+    for (int id = firstDevice; id < firstDevice + pick({0, 1, 2, 3, 4}); ++id) {
       devices.push_back(id);
     }
     json deviceList = json::array();

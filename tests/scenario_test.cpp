@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/hash_slot.h"
+#include "sim/frame_player.h"
 #include "sim/id_set.h"
 #include "sim/scenario.h"
 
@@ -324,6 +327,75 @@ TEST(ScenarioReader, EqualFramesInARowAreOneWithTheirReply) {
       {"{}", 3}, {R"({"v":1})", 2}, {R"({"v":2})", 1}, {"", 2}, {"", 1}, {"", 1}};
   EXPECT_EQ(frames, expected);
   EXPECT_EQ(scenario.texts.size(), 2u + 7u + 7u);
+}
+
+// Lists of ids in every mixture of ids that fit a byte and ids that do not, in every scope of
+// 'pdv#', of several processes in several frames: each is read back as the file gives it, in
+// whole and in a read of any size, whichever way the scenario holds it.
+TEST(ScenarioReader, EveryListOfIdsIsReadBackAsTheFileGivesIt) {
+  std::mt19937 random(20261222);
+  for (int round = 0; round < 30; ++round) {
+    std::vector<std::vector<std::vector<std::vector<audio::AudioObjectID>>>> lists;  // frame, process, scope
+    std::string text = R"({"macos": [14, 5, 0], "frames": [)";
+    const int frames = 1 + static_cast<int>(random() % 3);
+    for (int f = 0; f < frames; ++f) {
+      text += f == 0 ? "{\"processes\": [" : ", {\"processes\": [";
+      lists.emplace_back();
+      for (int p = 0; p < 3; ++p) {
+        text += p == 0 ? "" : ", ";
+        text += "{\"id\": " + std::to_string(100 + p);
+        lists.back().emplace_back();
+        for (const char* scope : {"pdv#", "pdv#input", "pdv#output"}) {
+          std::vector<audio::AudioObjectID> ids(random() % 40);
+          const unsigned mixture = random() % 4;  // all small, all large, mixed, one large last
+          for (std::size_t i = 0; i < ids.size(); ++i) {
+            const bool large = mixture == 1 || (mixture == 2 && random() % 2 == 0) ||
+                               (mixture == 3 && i + 1 == ids.size());
+            ids[i] = large ? 256 + random() % 100000 : random() % 256;
+          }
+          text += std::string(", \"") + scope + "\": [";
+          for (std::size_t i = 0; i < ids.size(); ++i) {
+            text += (i == 0 ? "" : ",") + std::to_string(ids[i]);
+          }
+          text += "]";
+          lists.back().back().push_back(ids);
+        }
+        text += "}";
+      }
+      text += "]}";
+    }
+    text += "]}";
+    const Scenario scenario = parseScenario(text, 1);
+    standin::SimPlatform platform;
+    FramePlayer player(scenario, platform);
+    for (int f = 0; f < frames; ++f) {
+      player.next();
+      for (int p = 0; p < 3; ++p) {
+        const auto scopes = std::to_array({
+            platform::kScopeGlobal, platform::kScopeInput, platform::kScopeOutput});
+        for (int k = 0; k < 3; ++k) {
+          const std::vector<audio::AudioObjectID>& ids = lists[f][p][k];
+          const platform::AudioObjectPropertyAddress where{audio::kProcessDevices, scopes[k],
+                                                           platform::kElementMain};
+          std::uint32_t size = 0;
+          ASSERT_EQ(platform.audio.getPropertyDataSize(100 + p, where, 0, nullptr, size), 0);
+          ASSERT_EQ(size, ids.size() * sizeof(audio::AudioObjectID));
+          std::vector<audio::AudioObjectID> read(ids.size() + 1, 0xEEEEEEEE);
+          ASSERT_EQ(platform.audio.getPropertyData(100 + p, where, 0, nullptr, size, read.data()), 0);
+          read.resize(size / sizeof(audio::AudioObjectID));
+          ASSERT_EQ(read, ids) << "frame " << f << " process " << p << " scope " << k;
+          // A read of fewer bytes, an id cut short among them, gives those bytes of the list.
+          if (!ids.empty()) {
+            std::uint32_t part = static_cast<std::uint32_t>(random() % (ids.size() * 4));
+            std::vector<unsigned char> bytes(part + 4, 0xEE);
+            ASSERT_EQ(platform.audio.getPropertyData(100 + p, where, 0, nullptr, part, bytes.data()), 0);
+            ASSERT_EQ(std::memcmp(bytes.data(), ids.data(), part), 0);
+            ASSERT_EQ(bytes[part], 0xEE);
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -320,7 +320,10 @@ const SimAudioSystem::Stored& SimAudioSystem::storedOf(const PropertyRecord& rec
       break;
     case PropertyRecord::Kind::text:
     case PropertyRecord::Kind::ids:
-      found_.kind = record.kind == PropertyRecord::Kind::text ? kOutsideText : kOutsideList;
+    case PropertyRecord::Kind::smallIds:
+      found_.kind = record.kind == PropertyRecord::Kind::text       ? kOutsideText
+                    : record.kind == PropertyRecord::Kind::smallIds ? kOutsideSmallList
+                                                                    : kOutsideList;
       found_.value = record.data;
       found_.length = record.length;
       break;
@@ -410,7 +413,8 @@ Status SimAudioSystem::getPropertyDataSize(AudioObjectID object,
     return fault.sizeStatus;
   }
   std::uint32_t trueSize = 0;
-  switch (property->kind == kOutsideList   ? SimProperty::Kind::objectList
+  switch (property->kind == kOutsideList || property->kind == kOutsideSmallList
+              ? SimProperty::Kind::objectList
           : property->kind == kOutsideText ? SimProperty::Kind::string
                                            : static_cast<SimProperty::Kind>(property->kind)) {
     case SimProperty::Kind::objectList:
@@ -485,7 +489,8 @@ Status SimAudioSystem::getPropertyData(AudioObjectID object,
   if (fault.readStatus != 0) {
     return fault.readStatus;
   }
-  const bool outside = property->kind == kOutsideList;
+  const bool small = property->kind == kOutsideSmallList;
+  const bool outside = property->kind == kOutsideList || small;
   const void* source = &property->value;
   std::uint32_t available = sizeof property->value;
   if (outside || kind == SimProperty::Kind::objectList) {
@@ -498,11 +503,24 @@ Status SimAudioSystem::getPropertyData(AudioObjectID object,
   }
   if (outside) {
     // The ids stay in the caller's pool, a deque: copied id by id, a last part id bytewise.
-    const auto first = outsideIds_->begin() + property->value;
     const std::uint32_t whole = written / sizeof(AudioObjectID);
-    std::copy(first, first + whole, static_cast<AudioObjectID*>(data));
-    if (const std::uint32_t part = written % sizeof(AudioObjectID); part != 0) {
-      const AudioObjectID last = *(first + whole);
+    const std::uint32_t part = written % sizeof(AudioObjectID);
+    AudioObjectID last = 0;
+    if (small) {
+      const auto first = outsideTexts_->begin() + property->value;
+      std::transform(first, first + whole, static_cast<AudioObjectID*>(data),
+                     [](char id) { return static_cast<AudioObjectID>(static_cast<unsigned char>(id)); });
+      if (part != 0) {
+        last = static_cast<unsigned char>(*(first + whole));
+      }
+    } else {
+      const auto first = outsideIds_->begin() + property->value;
+      std::copy(first, first + whole, static_cast<AudioObjectID*>(data));
+      if (part != 0) {
+        last = *(first + whole);
+      }
+    }
+    if (part != 0) {
       std::memcpy(static_cast<char*>(data) + whole * sizeof(AudioObjectID), &last, part);
     }
   } else if (written > 0) {

@@ -79,6 +79,7 @@ struct PropertyRecord {
     text,     // `data` and `length` place the text in the pool of texts
     noText,   // a read that succeeds with no string at all
     ids,      // `data` and `length` place the ids in the pool of ids
+    smallIds, // ids from 0 to 255, a byte each: `data` and `length` place them in the pool of texts
     missing,  // the object lacks the property
     failing,  // both the size query and the read fail, with the status in `data` (0: a default)
   };
@@ -263,6 +264,7 @@ class SimAudioSystem final : public platform::AudioSystem {
   // Lists whose ids stay in a pool of the caller's, and properties shared by many objects.
   static constexpr std::uint8_t kOutsideList = 3;  // Stored kinds beside SimProperty's
   static constexpr std::uint8_t kOutsideText = 4;
+  static constexpr std::uint8_t kOutsideSmallList = 5;  // ids a byte each, in the caller's texts
   const std::deque<AudioObjectID>* outsideIds_ = nullptr;
   const std::deque<char>* outsideTexts_ = nullptr;
   // The records read where they are, and how many of keys_ came before them: a property set
