@@ -27,6 +27,14 @@ cannot be written ends it with one line and status 1; a reader that has gone end
 as a filter.
 """
 
+# First of all, before any import: a Ctrl-C from here on is noted, never raised in the middle of
+# an import, where Python may take it for an error of a clean-up and go on.
+import _signal
+
+EARLY_INTERRUPTS = []
+if __name__ == "__main__":
+    _signal.signal(_signal.SIGINT, lambda *_: EARLY_INTERRUPTS.append(True))
+
 try:
     import argparse
     import math
@@ -41,12 +49,8 @@ try:
     sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
     import quorelwatch_replies as replies
 
-    # The definitions below run with no handler of ours around them: a Ctrl-C meanwhile is
-    # noted here, and main() ends at once once its own handler is in place.
-    EARLY_INTERRUPTS = []
-    if __name__ == "__main__":
-        signal.signal(signal.SIGINT, lambda *_: EARLY_INTERRUPTS.append(True))
-except KeyboardInterrupt:  # Ctrl-C before anything started
+    # A Ctrl-C noted above ends main() at once, once its own handler is in place.
+except KeyboardInterrupt:  # Ctrl-C before the first line's handler was in place
     import sys
 
     sys.stderr.write("parent.py: interrupted\n")
