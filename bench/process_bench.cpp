@@ -23,6 +23,7 @@
 //       peak resident memory of quorelwatch-sim after 1,000 and after REQUESTS requests, and of
 //       quorelwatch after one line of 1 GiB
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -267,9 +268,25 @@ long peakKiB(const struct rusage& usage) {
 #endif
 }
 
+// A file of /proc whole, or what of it was read before its process ended (a read of a process
+// that has just ended fails, where a stream would throw).
+std::string procFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return text;
+  }
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
 // VmHWM of a running process, from Linux's /proc; -1 elsewhere.
 long peakResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(procFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmHWM:", 0) == 0) {
@@ -596,7 +613,7 @@ Held held(pid_t pid) {
       ++now.descriptors;
     }
   }
-  std::ifstream status(proc + "/status");
+  std::istringstream status(procFile(proc + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) {
       now.residentKiB = std::stol(line.substr(6));
@@ -609,8 +626,7 @@ Held held(pid_t pid) {
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
         continue;  // not a process
       }
-      std::ifstream stat(entry.path() / "stat");
-      const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+      const std::string text = procFile((entry.path() / "stat").string());
       const std::size_t close = text.rfind(')');
       if (close == std::string::npos) {
         continue;
