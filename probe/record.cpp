@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,7 +17,7 @@
 #include <vector>
 
 #include "audio/audio_object.h"
-#include "platform/hash_slot.h"
+#include "probe/look_reads.h"
 #include "reply/snapshot_reply.h"
 #include "service/service.h"
 #include "sim/scenario.h"
@@ -139,18 +138,9 @@ class RecordingPlatform final : public platform::Platform,
       case audio::kDevices:
       case audio::kProcessObjectList:
       case audio::kProcessDevices: {
-        const std::span ids(static_cast<const AudioObjectID*>(data), size / sizeof(AudioObjectID));
-        const auto count = static_cast<std::uint32_t>(ids.size());
-        if (address.selector == audio::kProcessDevices && !ids.empty() &&
-            std::all_of(ids.begin(), ids.end(), [](AudioObjectID id) { return id <= 0xFF; })) {
-          // A long list of small ids is kept in a quarter of the room.
-          std::string bytes(ids.size(), '\0');
-          std::transform(ids.begin(), ids.end(), bytes.begin(),
-                         [](AudioObjectID id) { return static_cast<char>(id); });
-          value->note(Value::Kind::smallIds, pooled(textPool_, lastText_, bytes), count);
-        } else {
-          value->note(Value::Kind::ids, pooled(idPool_, lastIds_, ids), count);
-        }
+        reads_.noteIds(*value, address.selector,
+                       std::span(static_cast<const AudioObjectID*>(data),
+                                 size / sizeof(AudioObjectID)));
         break;
       }
       case audio::kProcessBundleID: {
@@ -159,9 +149,7 @@ class RecordingPlatform final : public platform::Platform,
         if (reference == nullptr) {
           value->note(Value::Kind::noText);
         } else {
-          const std::string text = hal_.stringText(reference);
-          value->note(Value::Kind::text, pooled(textPool_, lastText_, text),
-                      static_cast<std::uint32_t>(text.size()));
+          reads_.noteText(*value, hal_.stringText(reference));
         }
         break;
       }
@@ -252,12 +240,7 @@ class RecordingPlatform final : public platform::Platform,
   // --- a look
   void beginLook() {
     std::lock_guard lock(mutex_);
-    reads_ = {};
-    objects_ = {};
-    objectCount_ = 0;
-    idPool_ = {};
-    textPool_ = {};
-    lastIds_ = lastText_ = {};
+    reads_.clear();
     applications_.clear();
     applicationOrder_.clear();
     workspaceFailure_.clear();
@@ -326,127 +309,20 @@ class RecordingPlatform final : public platform::Platform,
 
   std::mutex mutex_;  // listeners run on the service's queue
   bool looking_ = false;
-  // What a look read of an object, a few bytes a property: each read the snapshot makes, with
-  // which of kSlots it is, linked to the object's read before it; lists and texts in the pools
-  // below. A table of the objects holds where each one's latest read is.
-  struct Value {
-    // smallIds: a process's devices that each fit a byte, a byte an id in the pool of texts.
-    enum class Kind : std::uint8_t { none, missing, failing, number, text, noText, ids, smallIds };
-    Kind kind = Kind::none;
-    std::uint8_t slot = 0;     // which of kSlots
-    // A number, the failing status's bits, or where the ids or the text begin.
-    std::uint32_t data = 0;
-    std::uint32_t length = 0;  // ids, or text bytes
-    std::uint32_t previous = 0;  // 1 + the index in reads_ of the object's read before, or 0
-    void note(Kind noted, std::uint32_t value = 0, std::uint32_t count = 0) {
-      kind = noted;
-      data = value;
-      length = count;
-    }
-  };
-  struct ObjectReads {
-    AudioObjectID object = 0;
-    std::uint32_t last = 0;  // 1 + the index in reads_ of its latest read; 0 for an empty slot
-  };
-  static constexpr PropertySelector kSlots[] = {
-      audio::kDevices,        audio::kProcessObjectList, audio::kDeviceIsAlive,
-      audio::kIsRunningInput, audio::kIsRunningOutput,   audio::kProcessPID,
-      audio::kProcessBundleID, audio::kProcessDevices};
-  static std::optional<std::uint8_t> slotIndex(PropertySelector selector) {
-    for (std::size_t i = 0; i < std::size(kSlots); ++i) {
-      if (kSlots[i] == selector) {
-        return static_cast<std::uint8_t>(i);
-      }
-    }
-    return std::nullopt;
-  }
-  // Where `object` is in objects_, or the empty slot where it would go.
-  std::size_t objectSlotOf(AudioObjectID object) const {
-    const std::size_t size = objects_.size();
-    std::size_t at = platform::hashSlot(object, size);
-    while (objects_[at].last != 0 && objects_[at].object != object) {
-      if (++at == size) {
-        at = 0;
-      }
-    }
-    return at;
-  }
-  // Room for `count` objects, the table two thirds full at most.
-  void reserveObjects(std::size_t count) {
-    const std::size_t wanted = std::max<std::size_t>(64, count + count / 2 + 2);
-    if (wanted <= objects_.size()) {
-      return;
-    }
-    const std::vector<ObjectReads> old = std::exchange(objects_, std::vector<ObjectReads>(wanted));
-    for (const ObjectReads& entry : old) {
-      if (entry.last != 0) {
-        objects_[objectSlotOf(entry.object)] = entry;
-      }
-    }
-  }
-  // The slot of a read the recording keeps, or null for one it does not (none the tool makes).
+  // What the look read of each object.
+  using Value = LookReads::Value;
+  LookReads reads_;
   Value* slot(AudioObjectID object, PropertySelector selector) {
-    const auto index = slotIndex(selector);
-    if (!index) {
-      return nullptr;
-    }
-    if ((objectCount_ + 1) * 3 > objects_.size() * 2) {
-      reserveObjects(2 * objectCount_ + 1);
-    }
-    ObjectReads& entry = objects_[objectSlotOf(object)];
-    for (std::uint32_t at = entry.last; at != 0; at = reads_[at - 1].previous) {
-      if (reads_[at - 1].slot == *index) {
-        return &reads_[at - 1];
-      }
-    }
-    if (entry.last == 0) {
-      entry.object = object;
-      ++objectCount_;
-    }
-    Value& read = reads_.emplace_back();
-    read.slot = *index;
-    read.previous = entry.last;
-    entry.last = static_cast<std::uint32_t>(reads_.size());
-    return &read;
+    return reads_.slot(object, selector);
   }
   const Value* found(AudioObjectID object, PropertySelector selector) const {
-    const auto index = slotIndex(selector);
-    if (!index || objects_.empty()) {
-      return nullptr;
-    }
-    for (std::uint32_t at = objects_[objectSlotOf(object)].last; at != 0;
-         at = reads_[at - 1].previous) {
-      if (reads_[at - 1].slot == *index) {
-        return reads_[at - 1].kind == Value::Kind::none ? nullptr : &reads_[at - 1];
-      }
-    }
-    return nullptr;
-  }
-  // Where these ids or this text begin in their pool: the last list or text read again, as
-  // every process of one application reads its bundle id, is kept once.
-  template <typename Pool, typename Items>
-  static std::uint32_t pooled(Pool& pool,
-                              std::pair<std::uint32_t, std::uint32_t>& last,
-                              const Items& items) {
-    if (items.size() == last.second &&
-        std::equal(items.begin(), items.end(), pool.begin() + last.first)) {
-      return last.first;
-    }
-    last = {static_cast<std::uint32_t>(pool.size()), static_cast<std::uint32_t>(items.size())};
-    pool.insert(pool.end(), items.begin(), items.end());
-    return last.first;
+    return reads_.found(object, selector);
   }
   // A value as the recording writes it; a list through `write`, a part at a time.
   void writeValue(const Value& value, const std::function<void(std::string_view)>& write) const;
   // `ids`: AudioObjectIDs, or the bytes of small ids.
   template <typename Ids>
   static void writeIds(const Ids& ids, const std::function<void(std::string_view)>& write);
-  std::deque<Value> reads_;
-  std::vector<ObjectReads> objects_;  // open addressing
-  std::size_t objectCount_ = 0;
-  std::vector<AudioObjectID> idPool_;
-  std::string textPool_;
-  std::pair<std::uint32_t, std::uint32_t> lastIds_, lastText_;  // where, and how long
 
   // Reads of the input and the output scope's 'pdv#', after the look, written as they are read:
   // kept beside the snapshot's own, and never seen by the tool's code.
@@ -500,13 +376,13 @@ void RecordingPlatform::writeValue(const Value& value,
       write("null");
       return;
     case Value::Kind::text:
-      writeText(std::string_view(textPool_).substr(value.data, value.length), write);
+      writeText(reads_.text(value), write);
       return;
     case Value::Kind::ids:
-      writeIds(std::span(idPool_).subspan(value.data, value.length), write);
+      writeIds(reads_.ids(value), write);
       return;
     case Value::Kind::smallIds:
-      writeIds(std::string_view(textPool_).substr(value.data, value.length), write);
+      writeIds(reads_.text(value), write);
       return;
     case Value::Kind::number:
     case Value::Kind::none:
@@ -561,11 +437,7 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
   const Value& deviceList = systemList(audio::kDevices);
   const Value& processList = systemList(audio::kProcessObjectList);
   // Valid until the pool grows.
-  const auto ids = [&](const Value& list) {
-    return std::span<const AudioObjectID>(
-        list.kind == Value::Kind::ids ? idPool_.data() + list.data : nullptr,
-        list.kind == Value::Kind::ids ? list.length : 0);
-  };
+  const auto ids = [&](const Value& list) { return reads_.ids(list); };
 
   // Which applications the replies rest on whole: the meeting-app instances, and one whose
   // executable lies inside a meeting-app bundle; the application of a process that carries a
@@ -585,7 +457,7 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
     const Value* pid = found(id, audio::kProcessPID);
     if (bundle != nullptr && bundle->kind == Value::Kind::text && pid != nullptr &&
         pid->kind == Value::Kind::number &&
-        teamsBundle(std::string_view(textPool_).substr(bundle->data, bundle->length))) {
+        teamsBundle(reads_.text(*bundle))) {
       whole.push_back(static_cast<std::int32_t>(pid->data));
     }
   }
@@ -744,8 +616,7 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
           const auto pid = static_cast<std::int32_t>(value->data);
           write(pid == ownPid ? "\"self\"" : std::to_string(pid));
         } else if (selector == audio::kProcessBundleID && value->kind == Value::Kind::text) {
-          const std::string_view text =
-              std::string_view(textPool_).substr(value->data, value->length);
+          const std::string_view text = reads_.text(*value);
           write(teamsBundle(text) || text.empty() ? recordingText(json(std::string(text)))
                                                   : "\"other.application\"");
         } else {

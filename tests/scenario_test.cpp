@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 #include <cctype>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "audio/audio_object.h"
 #include "platform/hash_slot.h"
+#include "platform/standin/property_store.h"
+#include "probe/look_reads.h"
 #include "sim/frame_player.h"
 #include "sim/id_set.h"
 #include "sim/scenario.h"
@@ -207,6 +212,77 @@ TEST(KeyedHash, IdsCraftedAgainstItCostNoMoreThanRandomOnes) {
       ASSERT_TRUE(set.insert(id));
     }
     EXPECT_LE(set.probes(), 4 * kCount) << (ids == &crafted ? "crafted" : "random");
+  }
+}
+
+// The other tables that a file's ids reach, with their own work counted: the stand-in's property
+// table, keyed by object and selector, as a frame's records and as properties set one by one,
+// and the recorder's table of the objects a look read. Ids crafted against the guessed key cost
+// them what random ids cost, within 2x, and the same ids are all found again.
+TEST(KeyedHash, CraftedIdsCostTheTablesThatFilesFillNoMoreThanRandomOnes) {
+  constexpr std::size_t kCount = 3000;
+  constexpr standin::PropertySelector kPid = 0x70706964;  // 'ppid'
+  // Against the property table's key, and the capacity a frame of kCount records gets.
+  std::vector<std::uint32_t> craftedObjects;
+  for (std::uint32_t id = 1; craftedObjects.size() < kCount && id != 0; ++id) {
+    if (platform::hashSlot((std::uint64_t{id} << 32) | kPid, kCount + kCount / 2 + 2, 0) < 4) {
+      craftedObjects.push_back(id);
+    }
+  }
+  ASSERT_EQ(craftedObjects.size(), kCount);
+  const std::vector<std::uint32_t> craftedIds = sim::craftedIds(kCount, 8192);
+  const std::vector<std::uint32_t> random = randomIds(kCount, 5);
+
+  const auto recordsCost = [&](const std::vector<std::uint32_t>& ids) {
+    std::deque<standin::PropertyRecord> records;
+    for (const std::uint32_t id : ids) {
+      records.push_back({id, kPid, standin::PropertyRecord::Kind::number, id, 0});
+    }
+    const std::deque<standin::AudioObjectID> noIds;
+    const std::deque<char> noTexts;
+    standin::PropertyStore store;
+    store.setOutsideProperties(records, 0, static_cast<std::uint32_t>(records.size()), noIds,
+                               noTexts);
+    for (const std::uint32_t id : ids) {
+      const standin::PropertyStore::Stored* found = store.find(id, kPid);
+      EXPECT_TRUE(found != nullptr && found->value == id) << id;
+    }
+    return store.probes();
+  };
+  const auto setCost = [&](const std::vector<std::uint32_t>& ids) {
+    standin::PropertyStore store;
+    for (const std::uint32_t id : ids) {
+      store.set(id, kPid, standin::SimProperty::number(id));
+    }
+    for (const std::uint32_t id : ids) {
+      const standin::PropertyStore::Stored* found = store.find(id, kPid);
+      EXPECT_TRUE(found != nullptr && found->value == id) << id;
+    }
+    return store.probes();
+  };
+  const auto lookCost = [&](const std::vector<std::uint32_t>& ids) {
+    probe::LookReads reads;
+    for (const std::uint32_t id : ids) {
+      reads.slot(id, audio::kProcessPID)->note(probe::LookReads::Value::Kind::number, id);
+    }
+    for (const std::uint32_t id : ids) {
+      const probe::LookReads::Value* found = reads.found(id, audio::kProcessPID);
+      EXPECT_TRUE(found != nullptr && found->data == id) << id;
+    }
+    return reads.probes();
+  };
+  const struct {
+    const char* table;
+    std::function<std::uint64_t(const std::vector<std::uint32_t>&)> cost;
+    const std::vector<std::uint32_t>& crafted;
+  } kTables[] = {
+      {"a frame's records", recordsCost, craftedObjects},
+      {"properties set one by one", setCost, craftedObjects},
+      {"the recorder's objects", lookCost, craftedIds},
+  };
+  for (const auto& table : kTables) {
+    const std::uint64_t randomCost = table.cost(random);
+    EXPECT_LE(table.cost(table.crafted), 2 * randomCost) << table.table;
   }
 }
 
