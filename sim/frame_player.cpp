@@ -5,11 +5,12 @@ namespace {
 
 using standin::SimProperty;
 
-std::optional<std::string> textOf(const Scenario& scenario, const ApplicationDetails::Text& text) {
+std::optional<std::string_view> textOf(const Scenario& scenario,
+                                       const ApplicationDetails::Text& text) {
   if (!text.present) {
     return std::nullopt;
   }
-  return scenario.text(text.begin, text.length);
+  return scenario.texts.view(text.begin, text.length);
 }
 
 }  // namespace
@@ -53,11 +54,12 @@ void FramePlayer::stage(const Frame& frame) {
       continue;
     }
     const ApplicationDetails& details = scenario_.applicationDetails[app.details - 1];
-    platform_.apps.add({app.pid, textOf(scenario_, details.bundleIdentifier),
-                        textOf(scenario_, details.bundlePath),
-                        textOf(scenario_, details.executablePath),
-                        details.hasLaunchDate ? std::optional<double>(details.launchDate)
-                                              : std::nullopt});
+    // Its texts stay in the scenario, which outlives the platform it plays into.
+    platform_.apps.addViewed({app.pid, textOf(scenario_, details.bundleIdentifier),
+                             textOf(scenario_, details.bundlePath),
+                             textOf(scenario_, details.executablePath),
+                             details.hasLaunchDate ? std::optional<double>(details.launchDate)
+                                                   : std::nullopt});
   }
 }
 

@@ -16,7 +16,8 @@ void prepare(const Scenario& scenario, standin::SimPlatform& platform);
 
 // Moves the simulated Mac to the next frame of the scenario. The platform's property table and
 // applications are built for the frame on the stage only, from its compact records, when it
-// takes the stage.
+// takes the stage. What it puts in place stays where the scenario holds it (the lists, the texts,
+// the applications' texts): the scenario must outlive every read of the frame on the stage.
 class FramePlayer {
  public:
   FramePlayer(const Scenario& scenario, standin::SimPlatform& platform)

@@ -38,6 +38,7 @@ struct Range {
 // One property of a device or a process object, as the scenario gives it: a few bytes, its
 // text or ids in the scenario's pools. The stand-in reads them where they are.
 using PropertyRecord = standin::PropertyRecord;
+using TextPool = standin::TextPool;
 
 // What a running application has beyond its pid: its texts in Scenario::texts, its launch date.
 struct ApplicationDetails {
@@ -101,10 +102,11 @@ struct Scenario {
   std::deque<PropertyRecord> properties;
   std::deque<ApplicationRecord> applications;
   std::deque<ApplicationDetails> applicationDetails;
-  std::deque<char> texts;  // the applications' and 'pbid' texts, and the recorded replies
+  // The applications' and 'pbid' texts, and the recorded replies, each in one piece.
+  TextPool texts;
 
   std::string text(std::uint32_t begin, std::uint32_t length) const {
-    return std::string(texts.begin() + begin, texts.begin() + begin + length);
+    return std::string(texts.view(begin, length));
   }
 };
 

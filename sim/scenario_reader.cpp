@@ -139,6 +139,8 @@ class Reader {
   void readObjects(std::span<const Member> members, std::vector<AudioObjectID>& ids);
   void finishFrame();
   bool sameAsPrevious(const Frame& frame) const;
+  bool sameTexts(std::uint32_t a, std::uint32_t aLength, std::uint32_t b,
+                 std::uint32_t bLength) const;
   bool sameRecords(const PropertyRecord& a, const PropertyRecord& b) const;
 
   // Streaming: the root members a replay starts up with must come before the frames.
@@ -159,7 +161,7 @@ class Reader {
 
   // The frame being read, and the object of it being read: they do not nest.
   Frame frame_;
-  std::size_t textsMark_ = 0;  // the texts pool's size when the frame began
+  TextPool::Mark textsMark_;  // where the texts pool stood when the frame began
   IdSet devicesSeen_, processesSeen_, applicationsSeen_;
   std::vector<AudioObjectID> deviceIds_, processIds_;
   std::optional<AudioObjectID> objectId_;
@@ -407,9 +409,7 @@ std::optional<std::string> Reader::optionalText() {
 }
 
 std::uint32_t Reader::pooledText(const std::string& text) {
-  const auto begin = static_cast<std::uint32_t>(scenario_.texts.size());
-  scenario_.texts.insert(scenario_.texts.end(), text.begin(), text.end());
-  return begin;
+  return scenario_.texts.add(text);
 }
 
 // --- Members ------------------------------------------------------------------------------------
@@ -471,7 +471,7 @@ void Reader::readFrames(const Member&) {
     frame_ = Frame{};
     frame_.properties.begin = static_cast<std::uint32_t>(scenario_.properties.size());
     frame_.applications.begin = static_cast<std::uint32_t>(scenario_.applications.size());
-    textsMark_ = scenario_.texts.size();
+    textsMark_ = scenario_.texts.mark();
     detailsMark_ = scenario_.applicationDetails.size();
     devicesSeen_.clear();
     processesSeen_.clear();
@@ -663,8 +663,8 @@ void Reader::readProperty(const Member& member) {
       const auto first = scenario_.ids.begin() + record.data;
       if (record.length > 0 &&
           std::all_of(first, scenario_.ids.end(), [](AudioObjectID id) { return id <= 0xFF; })) {
-        const auto begin = static_cast<std::uint32_t>(scenario_.texts.size());
-        std::transform(first, scenario_.ids.end(), std::back_inserter(scenario_.texts),
+        const auto [begin, bytes] = scenario_.texts.allocate(record.length);
+        std::transform(first, scenario_.ids.end(), bytes,
                        [](AudioObjectID id) { return static_cast<char>(id); });
         scenario_.ids.resize(record.data);
         record.kind = PropertyRecord::Kind::smallIds;
@@ -766,6 +766,11 @@ void Reader::readLaunchDate(const Member&) {
 
 // --- Frames -------------------------------------------------------------------------------------
 
+bool Reader::sameTexts(std::uint32_t a, std::uint32_t aLength, std::uint32_t b,
+                       std::uint32_t bLength) const {
+  return aLength == bLength && scenario_.texts.view(a, aLength) == scenario_.texts.view(b, bLength);
+}
+
 bool Reader::sameRecords(const PropertyRecord& a, const PropertyRecord& b) const {
   if (a.object != b.object || a.selector != b.selector || a.kind != b.kind) {
     return false;
@@ -773,9 +778,7 @@ bool Reader::sameRecords(const PropertyRecord& a, const PropertyRecord& b) const
   switch (a.kind) {
     case PropertyRecord::Kind::text:
     case PropertyRecord::Kind::smallIds:
-      return a.length == b.length && std::equal(scenario_.texts.begin() + a.data,
-                                                scenario_.texts.begin() + a.data + a.length,
-                                                scenario_.texts.begin() + b.data);
+      return sameTexts(a.data, a.length, b.data, b.length);
     case PropertyRecord::Kind::ids:
       return a.length == b.length &&
              std::equal(scenario_.ids.begin() + a.data, scenario_.ids.begin() + a.data + a.length,
@@ -799,10 +802,7 @@ bool Reader::sameAsPrevious(const Frame& frame) const {
                       scenario_.ids.begin() + b.begin);
   };
   const auto sameText = [&](const ApplicationDetails::Text& a, const ApplicationDetails::Text& b) {
-    return a.present == b.present && a.length == b.length &&
-           std::equal(scenario_.texts.begin() + a.begin,
-                      scenario_.texts.begin() + a.begin + a.length,
-                      scenario_.texts.begin() + b.begin);
+    return a.present == b.present && sameTexts(a.begin, a.length, b.begin, b.length);
   };
   const auto sameDetails = [&](std::uint32_t a, std::uint32_t b) {
     if (a == 0 || b == 0) {
@@ -817,9 +817,7 @@ bool Reader::sameAsPrevious(const Frame& frame) const {
   // Frames with recorded replies are one only where the replies are the same too (a recording's
   // differ in their sequence numbers).
   const auto sameReply = [&](Range a, Range b) {
-    return a.count == b.count &&
-           std::equal(scenario_.texts.begin() + a.begin, scenario_.texts.begin() + a.begin + a.count,
-                      scenario_.texts.begin() + b.begin);
+    return sameTexts(a.begin, a.count, b.begin, b.count);
   };
   if (!sameReply(last.reply, frame.reply) ||
       last.notificationsBefore != frame.notificationsBefore ||
@@ -887,7 +885,7 @@ void Reader::finishFrame() {
     scenario_.properties.resize(frame_.properties.begin);
     scenario_.applications.resize(frame_.applications.begin);
     scenario_.applicationDetails.resize(detailsMark_);
-    scenario_.texts.resize(textsMark_);
+    scenario_.texts.rewind(textsMark_);
     ++scenario_.frames.back().repeats;
     return;
   }

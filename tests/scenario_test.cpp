@@ -239,7 +239,7 @@ TEST(KeyedHash, CraftedIdsCostTheTablesThatFilesFillNoMoreThanRandomOnes) {
       records.push_back({id, kPid, standin::PropertyRecord::Kind::number, id, 0});
     }
     const std::deque<standin::AudioObjectID> noIds;
-    const std::deque<char> noTexts;
+    const standin::TextPool noTexts;
     standin::PropertyStore store;
     store.setOutsideProperties(records, 0, static_cast<std::uint32_t>(records.size()), noIds,
                                noTexts);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <random>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,10 +60,71 @@ TEST(SimAudioSystem, AnswersOnlyWellFormedAddressesAndCountsPerSelector) {
   EXPECT_EQ(audio.callsFor(audio::kDevices).total(), 0u);
 }
 
+// Texts of every length about the pool's block size and its bound for a long text, added in
+// generated orders, with the pool taken back to marks on the way as a merged frame takes it:
+// each text is read back whole and in one piece, a copy of the pool holds the same, and the
+// pool's size counts what it holds.
+TEST(TextPool, GivesEveryTextBackInOnePieceAcrossBlocksAndRewinds) {
+  const std::size_t kLengths[] = {0, 1, 2, 100, 4095, 4096, 4097, 65535, 65536, 65537, 70000};
+  std::mt19937 random(17);
+  for (int round = 0; round < 40; ++round) {
+    TextPool pool;
+    std::vector<std::pair<std::uint32_t, std::string>> model;
+    std::vector<std::pair<TextPool::Mark, std::size_t>> marks;
+    std::size_t size = 0;
+    // Every other round of short texts alone, which fill block after block.
+    const bool shortOnly = round % 2 == 0;
+    const int count = 1 + static_cast<int>(random() % 60);
+    for (int i = 0; i < count; ++i) {
+      if (random() % 8 == 0) {
+        marks.emplace_back(pool.mark(), model.size());
+      }
+      if (!marks.empty() && random() % 10 == 0) {
+        const auto [mark, kept] = marks[random() % marks.size()];
+        pool.rewind(mark);
+        model.resize(kept);
+        size = 0;
+        for (const auto& entry : model) {
+          size += entry.second.size();
+        }
+        std::erase_if(marks, [&](const auto& other) { return other.second > kept; });
+      }
+      const std::size_t length = shortOnly            ? random() % 4096
+                                 : random() % 3 == 0 ? kLengths[random() % std::size(kLengths)]
+                                                     : random() % 5000;
+      std::string text(length, '\0');
+      for (char& c : text) {
+        c = static_cast<char>(random());
+      }
+      model.emplace_back(pool.add(text), text);
+      size += length;
+    }
+    const TextPool copy = pool;
+    for (const auto& [offset, text] : model) {
+      const auto length = static_cast<std::uint32_t>(text.size());
+      ASSERT_EQ(pool.view(offset, length), text) << "round " << round << ", " << length;
+      ASSERT_EQ(copy.view(offset, length), text) << "round " << round << ", copied";
+    }
+    EXPECT_EQ(pool.size(), size) << "round " << round;
+    // Offsets of texts that are not empty never overlap.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+    for (const auto& [offset, text] : model) {
+      if (!text.empty()) {
+        spans.emplace_back(offset, offset + static_cast<std::uint32_t>(text.size()));
+      }
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+      ASSERT_LE(spans[i - 1].second, spans[i].first) << "round " << round;
+    }
+  }
+}
+
 TEST(SimAudioSystem, RecordsAreReadWhereTheyAreAndAPropertySetLaterTakesTheirPlace) {
   using Kind = PropertyRecord::Kind;
   const std::string kBundle = "com.microsoft.teams2";
-  const std::deque<char> texts(kBundle.begin(), kBundle.end());
+  TextPool texts;
+  ASSERT_EQ(texts.add(kBundle), 0u);
   const std::deque<AudioObjectID> ids = {7, 8, 9};
   constexpr Status kOwnStatus = 0x61623132;  // 'ab12'
   const std::deque<PropertyRecord> records = {

@@ -182,7 +182,7 @@ void PropertyStore::setOutsideProperties(const std::deque<PropertyRecord>& recor
                                           std::uint32_t begin,
                                           std::uint32_t count,
                                           const std::deque<AudioObjectID>& ids,
-                                          const std::deque<char>& texts) {
+                                          const TextPool& texts) {
   if (records_ != nullptr) {
     throw std::logic_error("setOutsideProperties: records are in place already");
   }
@@ -351,12 +351,11 @@ void PropertyStore::copyValue(const Stored& property, std::uint32_t bytes, void*
   const std::uint32_t part = bytes % sizeof(AudioObjectID);
   AudioObjectID last = 0;
   if (small) {
-    const auto first = outsideTexts_->begin() + property.value;
-    std::transform(first, first + whole, static_cast<AudioObjectID*>(data), [](char id) {
-      return static_cast<AudioObjectID>(static_cast<unsigned char>(id));
-    });
+    const std::string_view bytes = outsideTexts_->view(property.value, property.length);
+    std::transform(bytes.begin(), bytes.begin() + whole, static_cast<AudioObjectID*>(data),
+                   [](char id) { return static_cast<AudioObjectID>(static_cast<unsigned char>(id)); });
     if (part != 0) {
-      last = static_cast<unsigned char>(*(first + whole));
+      last = static_cast<unsigned char>(bytes[whole]);
     }
   } else {
     const auto first = outsideIds_->begin() + property.value;
@@ -372,8 +371,7 @@ void PropertyStore::copyValue(const Stored& property, std::uint32_t bytes, void*
 
 std::string PropertyStore::text(const Stored& property) const {
   if (property.kind == kOutsideText) {
-    const auto first = outsideTexts_->begin() + property.value;
-    return std::string(first, first + property.length);
+    return std::string(outsideTexts_->view(property.value, property.length));
   }
   return std::string(std::string_view(textPool_).substr(property.value, property.length));
 }

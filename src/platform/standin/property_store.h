@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/audio_system.h"
+#include "platform/standin/text_pool.h"
 
 namespace quorelwatch::standin {
 
@@ -116,7 +117,7 @@ class PropertyStore {
                             std::uint32_t begin,
                             std::uint32_t count,
                             const std::deque<AudioObjectID>& ids,
-                            const std::deque<char>& texts);
+                            const TextPool& texts);
   // Every object of `objects` has `property` under `selector` unless set() gives it one: a
   // property that millions of objects share costs four bytes an object.
   void setDefault(PropertySelector selector,
@@ -177,7 +178,7 @@ class PropertyStore {
   static constexpr std::uint8_t kOutsideText = 4;
   static constexpr std::uint8_t kOutsideSmallList = 5;  // ids a byte each, in the caller's texts
   const std::deque<AudioObjectID>* outsideIds_ = nullptr;
-  const std::deque<char>* outsideTexts_ = nullptr;
+  const TextPool* outsideTexts_ = nullptr;
   // The records read where they are, and how many of keys_ came before them: a property set
   // after them takes their place, as the table is rebuilt too.
   const std::deque<PropertyRecord>* records_ = nullptr;

@@ -72,7 +72,7 @@ class SimAudioSystem final : public platform::AudioSystem {
                             std::uint32_t begin,
                             std::uint32_t count,
                             const std::deque<AudioObjectID>& ids,
-                            const std::deque<char>& texts) {
+                            const TextPool& texts) {
     properties_.setOutsideProperties(records, begin, count, ids, texts);
   }
   void setDefault(PropertySelector selector,

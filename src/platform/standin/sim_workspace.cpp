@@ -26,6 +26,14 @@ void SimWorkspace::addPid(std::int32_t pid) {
   append(platform::ApplicationHandle(pidApplications_, &pidApplications_->back()));
 }
 
+void SimWorkspace::addViewed(const ViewedApplicationInfo& info) {
+  if (!viewedApplications_) {
+    viewedApplications_ = std::make_shared<std::deque<ViewedApplication>>();
+  }
+  viewedApplications_->emplace_back(info);
+  append(platform::ApplicationHandle(viewedApplications_, &viewedApplications_->back()));
+}
+
 void SimWorkspace::reserve(std::size_t count) {
   applications_.reserve(count);
   if (count * 3 / 2 + 1 > byPid_.size()) {
@@ -36,6 +44,7 @@ void SimWorkspace::reserve(std::size_t count) {
 void SimWorkspace::clear() {
   applications_.clear();
   pidApplications_.reset();  // handles still held keep the block they point into
+  viewedApplications_.reset();
   byPid_.clear();
 }
 

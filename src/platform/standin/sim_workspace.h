@@ -62,6 +62,31 @@ class PidApplication final : public platform::RunningApplication {
   std::int32_t pid_;
 };
 
+// An application whose texts stay where its caller holds them (a scenario's pool of texts), in a
+// block that the workspace shares with its handles: the texts must outlive every handle.
+struct ViewedApplicationInfo {
+  std::int32_t pid = 0;
+  std::optional<std::string_view> bundleIdentifier;
+  std::optional<std::string_view> bundlePath;
+  std::optional<std::string_view> executablePath;
+  std::optional<double> launchDate;
+};
+
+class ViewedApplication final : public platform::RunningApplication {
+ public:
+  explicit ViewedApplication(const ViewedApplicationInfo& info) : info_(info) {}
+  std::optional<std::string_view> bundleIdentifier() const override {
+    return info_.bundleIdentifier;
+  }
+  std::optional<std::string_view> bundlePath() const override { return info_.bundlePath; }
+  std::optional<std::string_view> executablePath() const override { return info_.executablePath; }
+  std::int32_t processIdentifier() const override { return info_.pid; }
+  std::optional<double> launchDate() const override { return info_.launchDate; }
+
+ private:
+  ViewedApplicationInfo info_;
+};
+
 class SimWorkspace final : public platform::Workspace {
  public:
   // --- What a test may set -------------------------------------------------------------------
@@ -71,6 +96,9 @@ class SimWorkspace final : public platform::Workspace {
   // The same for an application with nothing but its process id: a few dozen bytes, where an
   // application of add() takes a few hundred.
   void addPid(std::int32_t pid);
+  // The same for an application whose texts are the caller's (which see ViewedApplicationInfo):
+  // none of them is copied.
+  void addViewed(const ViewedApplicationInfo& info);
   // Room for this many applications in all, so that a long list is put in place without the
   // list and its index growing step by step.
   void reserve(std::size_t count);
@@ -97,6 +125,7 @@ class SimWorkspace final : public platform::Workspace {
 
   std::vector<platform::ApplicationHandle> applications_;
   std::shared_ptr<std::deque<PidApplication>> pidApplications_;
+  std::shared_ptr<std::deque<ViewedApplication>> viewedApplications_;
   std::vector<std::uint32_t> byPid_;
   bool failing_ = false;
   bool failingLookups_ = false;
