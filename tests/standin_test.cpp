@@ -80,8 +80,9 @@ TEST(TextPool, GivesEveryTextBackInOnePieceAcrossBlocksAndRewinds) {
         marks.emplace_back(pool.mark(), model.size());
       }
       if (!marks.empty() && random() % 10 == 0) {
-        const auto [mark, kept] = marks[random() % marks.size()];
-        pool.rewind(mark);
+        const auto& back = marks[random() % marks.size()];
+        const std::size_t kept = back.second;
+        pool.rewind(back.first);
         model.resize(kept);
         size = 0;
         for (const auto& entry : model) {
