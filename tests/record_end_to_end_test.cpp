@@ -463,6 +463,37 @@ TEST(RecordEndToEnd, LongTextsComeBackWholeWhereverAPieceEnds) {
   }
 }
 
+// Lists longer than a write of the recorder's (60,000 characters), of ids that fit a byte and of
+// ids that do not, come back whole.
+TEST(RecordEndToEnd, LongListsComeBackWhole) {
+  json devices = json::array();
+  std::vector<std::uint32_t> large, small;
+  for (std::uint32_t i = 0; i < 20000; ++i) {
+    large.push_back(100000 + i);
+    small.push_back(1 + i % 200);
+    devices.push_back({{"id", 100000 + i}});
+  }
+  for (std::uint32_t id = 1; id <= 200; ++id) {
+    devices.push_back({{"id", id}});
+  }
+  const json scenario = {
+      {"macos", {14, 5, 0}},
+      {"frames",
+       {{{"devices", devices},
+         {"processes",
+          {{{"id", 9}, {"piri", 1}, {"piro", 1}, {"ppid", 500},
+            {"pbid", "com.microsoft.teams2"}, {"pdv#", large}},
+           {{"id", 10}, {"piri", 1}, {"piro", 1}, {"ppid", 500},
+            {"pbid", "com.microsoft.teams2"}, {"pdv#", small}}}},
+         {"applications", {{{"pid", 500}, {"bundleIdentifier", "com.microsoft.teams2"}}}}}}}};
+  const json recording = roundTrip(writeFile(scenario.dump()), 1, "long lists");
+  const json& frame = recording["frames"][0];
+  ASSERT_EQ(frame["processes"].size(), 2u);
+  EXPECT_EQ(frame["processes"][0]["pdv#"], json(large));
+  EXPECT_EQ(frame["processes"][1]["pdv#"], json(small));
+  EXPECT_EQ(frame["devices"].size(), devices.size());
+}
+
 // A recording of more frames than one copy of the kept frames holds (64 KiB) is read back whole,
 // and the listeners that fail from the start are written as failing from the start, not after a
 // restart.

@@ -405,6 +405,44 @@ TEST(ScenarioReader, EqualFramesInARowAreOneWithTheirReply) {
   EXPECT_EQ(scenario.texts.size(), 2u + 7u + 7u);
 }
 
+// Two frames in a row that differ in any one thing stay two; the same frame twice is one, taken
+// twice. Each pair differs where the comparison of frames could look past it.
+TEST(ScenarioReader, FramesThatDifferInAnyOneThingStayApart) {
+  const std::pair<const char*, const char*> kPairs[] = {
+      {R"({"processes": [{"id": 1, "piri": 1}]})", R"({"processes": [{"id": 1, "piro": 1}]})"},
+      {R"({"processes": [{"id": 1, "pbid": ""}]})", R"({"processes": [{"id": 1, "pbid": null}]})"},
+      {R"({"processes": [{"id": 1, "pbid": "a"}]})", R"({"processes": [{"id": 1, "pbid": "b"}]})"},
+      {R"({"processes": [{"id": 1, "pdv#": [1, 2]}]})",
+       R"({"processes": [{"id": 1, "pdv#": [1, 3]}]})"},
+      {R"({"processes": [{"id": 1, "pdv#": [1, 300]}]})",
+       R"({"processes": [{"id": 1, "pdv#": [1, 301]}]})"},
+      {R"({"devices": [{"id": 1}], "processes": [{"id": 2}]})",
+       R"({"devices": [{"id": 2}], "processes": [{"id": 1}]})"},
+      {R"({"notifyDuring": {"read": "livn", "notify": "dev#"}})",
+       R"({"notifyDuring": {"read": "pdv#", "notify": "dev#"}})"},
+      {R"({"notifyDuring": {"read": "livn", "notify": "dev#"}})",
+       R"({"notifyDuring": {"read": "livn", "notify": "dIn "}})"},
+      {R"({"notificationsBefore": 1})", R"({"notificationsBefore": 2})"},
+      {R"({"serviceRestart": true})", R"({})"},
+      {R"({"failingSystemReads": ["dev#"]})", R"({"failingSystemReads": ["prs#"]})"},
+      {R"({"failingWorkspace": "calls"})", R"({"failingWorkspace": "lookups"})"},
+      {R"({"applications": [{"pid": 5}]})", R"({"applications": [{"pid": 6}]})"},
+      {R"({"applications": [{"pid": 5, "launchDate": 1}]})",
+       R"({"applications": [{"pid": 5, "launchDate": 2}]})"},
+      {R"({"applications": [{"pid": 5, "bundlePath": ""}]})",
+       R"({"applications": [{"pid": 5}]})"},
+      {R"({"applications": [{"pid": 5, "executablePath": "/a"}]})",
+       R"({"applications": [{"pid": 5, "executablePath": "/b"}]})"},
+  };
+  for (const auto& [a, b] : kPairs) {
+    const std::string root = R"({"macos": [14, 5, 0], "frames": [)";
+    EXPECT_EQ(parseScenario(root + a + ", " + b + "]}", 1).frames.size(), 2u) << a << " " << b;
+    const Scenario same = parseScenario(root + a + ", " + a + "]}", 1);
+    ASSERT_EQ(same.frames.size(), 1u) << a;
+    EXPECT_EQ(same.frames[0].repeats, 2u) << a;
+  }
+}
+
 // Lists of ids in every mixture of ids that fit a byte and ids that do not, in every scope of
 // 'pdv#', of several processes in several frames: each is read back as the file gives it, in
 // whole and in a read of any size, whichever way the scenario holds it.
