@@ -182,6 +182,18 @@ TEST(SimAudioSystem, RecordsAreReadWhereTheyAreAndAPropertySetLaterTakesTheirPla
   EXPECT_FALSE(audio.hasProperty(10, address(audio::kProcessPID)));
   audio.setOutsideProperties(records, 0, 1, ids, texts);
   EXPECT_EQ(audio::number(audio, 99, audio::kProcessPID), 1u);
+
+  // A list read where it is, with no records beside it, and one that fails both calls.
+  audio.clearProperties();
+  audio.setOutsideObjectList(platform::kSystemObject, audio::kDevices, ids, 1, 2);
+  audio.setOutsideObjectList(platform::kSystemObject, audio::kProcessObjectList, ids, 0, 3,
+                             kOwnStatus);
+  EXPECT_EQ(audio::objectList(audio, platform::kSystemObject, audio::kDevices),
+            (std::vector<AudioObjectID>{8, 9}));
+  std::uint32_t size = 0;
+  EXPECT_EQ(audio.getPropertyDataSize(platform::kSystemObject, address(audio::kProcessObjectList),
+                                      0, nullptr, size),
+            kOwnStatus);
 }
 
 TEST(Utf16, EveryUnitIsKeptAndUnpairedHalvesBecomeTheReplacementCharacter) {
