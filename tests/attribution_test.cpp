@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/standin/sim_workspace.h"
 #include "snapshot/attribution.h"
@@ -125,6 +129,39 @@ TEST(Attribution, ListsTheMeetingApplicationsWithTheirPathsAndIdentities) {
   SimWorkspace none;
   none.add({5, "com.apple.Music", "/M.app", "/M.app/M", 1.0});
   EXPECT_TRUE(teamsApplications(none).empty());
+}
+
+// Generated lists of applications, paths repeated in any order and some missing: each path once,
+// in the order first met, as a list that remembers what it has seen gives them.
+TEST(Attribution, GivesEachBundlePathOnceInTheOrderFirstMet) {
+  std::mt19937 random(20261220);
+  for (int round = 0; round < 40; ++round) {
+    SimWorkspace workspace;
+    const std::size_t distinct = 1 + random() % (round % 2 == 0 ? 4 : 300);
+    std::vector<std::string_view> expected;
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < distinct; ++i) {
+      paths.push_back("/p" + std::string(random() % 3, 'a') + std::to_string(i));
+    }
+    const std::size_t count = random() % 600;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::optional<std::string> path;
+      if (random() % 5 != 0) {
+        path = paths[random() % distinct];
+      }
+      workspace.add({static_cast<std::int32_t>(i + 1), "com.microsoft.teams2", path, "/x",
+                     std::nullopt});
+    }
+    std::vector<std::string> seen;
+    for (const auto& application : workspace.runningApplications()) {
+      const auto path = application->bundlePath();
+      if (path && std::find(seen.begin(), seen.end(), *path) == seen.end()) {
+        seen.emplace_back(*path);
+        expected.push_back(*path);
+      }
+    }
+    EXPECT_EQ(teamsBundlePaths(workspace.runningApplications()), expected) << "round " << round;
+  }
 }
 
 TEST(Attribution, AttributesAnAudioProcessByTheFirstSignThatHolds) {

@@ -1,7 +1,6 @@
 #include "snapshot/attribution.h"
 
-#include <unordered_set>
-
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -56,13 +55,32 @@ std::vector<ApplicationHandle> teamsApplications(platform::Workspace& workspace)
 
 std::vector<std::string_view> teamsBundlePaths(const std::vector<ApplicationHandle>& applications) {
   // Each path once, in the order first met: many instances of one bundle are one path to test
-  // each executable against, not one each.
-  std::vector<std::string_view> paths;
-  std::unordered_set<std::string_view> seen;
+  // each executable against, not one each. Found by sorting, not hashing: the paths may come
+  // from a file, and no choice of them makes this worse than n log n comparisons.
+  std::vector<std::string_view> all;
   for (const ApplicationHandle& application : applications) {
-    if (const auto path = application->bundlePath(); path && seen.insert(*path).second) {
-      paths.push_back(*path);
+    if (const auto path = application->bundlePath()) {
+      all.push_back(*path);
     }
+  }
+  std::vector<std::size_t> order(all.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return all[a] != all[b] ? all[a] < all[b] : a < b;
+  });
+  std::vector<std::size_t> first;  // where each path was first met
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i == 0 || all[order[i]] != all[order[i - 1]]) {
+      first.push_back(order[i]);
+    }
+  }
+  std::sort(first.begin(), first.end());
+  std::vector<std::string_view> paths;
+  paths.reserve(first.size());
+  for (const std::size_t at : first) {
+    paths.push_back(all[at]);
   }
   return paths;
 }
