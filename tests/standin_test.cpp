@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -58,6 +59,37 @@ TEST(SimAudioSystem, AnswersOnlyWellFormedAddressesAndCountsPerSelector) {
   EXPECT_TRUE(audio.hasProperty(5, address(audio::kDeviceIsAlive)));
   EXPECT_EQ(audio.callsFor(audio::kDeviceIsAlive).hasProperty, 2u);
   EXPECT_EQ(audio.callsFor(audio::kDevices).total(), 0u);
+}
+
+// A property that many objects share: found for each of them and no other, a property set for
+// one of them taking its place; a later default for the selector replaces the earlier one, and
+// defaults of two selectors stand side by side.
+TEST(PropertyStore, DefaultsStandForTheirObjectsUntilReplaced) {
+  PropertyStore store;
+  const auto value = [&](AudioObjectID object,
+                         PropertySelector selector) -> std::optional<std::uint32_t> {
+    const PropertyStore::Stored* found = store.find(object, selector);
+    if (found == nullptr) {
+      return std::nullopt;
+    }
+    std::uint32_t number = 0;
+    store.copyValue(*found, sizeof number, &number);
+    return number;
+  };
+  store.setDefault(audio::kDeviceIsAlive, {9, 3, 5}, SimProperty::number(1));
+  store.setDefault(audio::kIsRunningInput, {3}, SimProperty::number(7));
+  store.set(5, audio::kDeviceIsAlive, SimProperty::number(0));
+  EXPECT_EQ(value(3, audio::kDeviceIsAlive), 1u);
+  EXPECT_EQ(value(9, audio::kDeviceIsAlive), 1u);
+  EXPECT_EQ(value(5, audio::kDeviceIsAlive), 0u);
+  EXPECT_EQ(value(4, audio::kDeviceIsAlive), std::nullopt);
+  EXPECT_EQ(value(3, audio::kIsRunningInput), 7u);
+  store.setDefault(audio::kDeviceIsAlive, {4}, SimProperty::number(2));
+  EXPECT_EQ(value(4, audio::kDeviceIsAlive), 2u);
+  EXPECT_EQ(value(3, audio::kDeviceIsAlive), std::nullopt);
+  EXPECT_EQ(value(3, audio::kIsRunningInput), 7u);
+  store.clear();
+  EXPECT_EQ(value(4, audio::kDeviceIsAlive), std::nullopt);
 }
 
 // Texts of every length about the pool's block size and its bound for a long text, added in
