@@ -20,6 +20,7 @@
 #include "audio/audio_object.h"
 #include "platform/hash_slot.h"
 #include "platform/standin/property_store.h"
+#include "platform/standin/sim_workspace.h"
 #include "probe/look_reads.h"
 #include "sim/frame_player.h"
 #include "sim/id_set.h"
@@ -217,7 +218,7 @@ TEST(KeyedHash, IdsCraftedAgainstItCostNoMoreThanRandomOnes) {
 
 // The other tables that a file's ids reach, with their own work counted: the stand-in's property
 // table, keyed by object and selector, as a frame's records and as properties set one by one,
-// and the recorder's table of the objects a look read. Ids crafted against the guessed key cost
+// the recorder's table of the objects a look read, and the simulated applications by pid. Ids crafted against the guessed key cost
 // them what random ids cost, within 2x, and the same ids are all found again.
 TEST(KeyedHash, CraftedIdsCostTheTablesThatFilesFillNoMoreThanRandomOnes) {
   constexpr std::size_t kCount = 3000;
@@ -271,6 +272,18 @@ TEST(KeyedHash, CraftedIdsCostTheTablesThatFilesFillNoMoreThanRandomOnes) {
     }
     return reads.probes();
   };
+  const auto workspaceCost = [&](const std::vector<std::uint32_t>& ids) {
+    standin::SimWorkspace workspace;
+    for (const std::uint32_t id : ids) {
+      workspace.addPid(static_cast<std::int32_t>(id));
+    }
+    for (const std::uint32_t id : ids) {
+      const platform::ApplicationHandle found =
+          workspace.applicationForProcess(static_cast<std::int32_t>(id));
+      EXPECT_TRUE(found && found->processIdentifier() == static_cast<std::int32_t>(id)) << id;
+    }
+    return workspace.probes();
+  };
   const struct {
     const char* table;
     std::function<std::uint64_t(const std::vector<std::uint32_t>&)> cost;
@@ -279,6 +292,7 @@ TEST(KeyedHash, CraftedIdsCostTheTablesThatFilesFillNoMoreThanRandomOnes) {
       {"a frame's records", recordsCost, craftedObjects},
       {"properties set one by one", setCost, craftedObjects},
       {"the recorder's objects", lookCost, craftedIds},
+      {"the simulated applications by pid", workspaceCost, craftedIds},
   };
   for (const auto& table : kTables) {
     const std::uint64_t randomCost = table.cost(random);

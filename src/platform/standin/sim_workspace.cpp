@@ -61,7 +61,9 @@ void SimWorkspace::append(platform::ApplicationHandle application) {
 
 std::size_t SimWorkspace::findSlot(std::int32_t pid) const {
   std::size_t slot = platform::hashSlot(static_cast<std::uint32_t>(pid), byPid_.size());
-  while (byPid_[slot] != 0 && applications_[byPid_[slot] - 1]->processIdentifier() != pid) {
+  for (++probes_;
+       byPid_[slot] != 0 && applications_[byPid_[slot] - 1]->processIdentifier() != pid;
+       ++probes_) {
     slot = slot + 1 == byPid_.size() ? 0 : slot + 1;
   }
   return slot;

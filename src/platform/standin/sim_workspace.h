@@ -111,6 +111,8 @@ class SimWorkspace final : public platform::Workspace {
   // --- What a test may inspect ---------------------------------------------------------------
   std::uint64_t listReads() const { return listReads_; }
   std::uint64_t lookups() const { return lookups_; }
+  // Slots of the index by process id looked at so far: what a file's pids cost it.
+  std::uint64_t probes() const { return probes_; }
 
   // --- The running-applications service -----------------------------------------------------
   const std::vector<platform::ApplicationHandle>& runningApplications() override;
@@ -131,6 +133,7 @@ class SimWorkspace final : public platform::Workspace {
   bool failingLookups_ = false;
   std::uint64_t listReads_ = 0;
   std::uint64_t lookups_ = 0;
+  mutable std::uint64_t probes_ = 0;
 };
 
 }  // namespace quorelwatch::standin
