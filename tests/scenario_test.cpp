@@ -23,6 +23,7 @@
 #include "platform/standin/sim_workspace.h"
 #include "probe/look_reads.h"
 #include "sim/frame_player.h"
+#include "support/child_process.h"
 #include "sim/id_set.h"
 #include "sim/scenario.h"
 
@@ -455,6 +456,34 @@ TEST(ScenarioReader, FramesThatDifferInAnyOneThingStayApart) {
     ASSERT_EQ(same.frames.size(), 1u) << a;
     EXPECT_EQ(same.frames[0].repeats, 2u) << a;
   }
+}
+
+// A streamed reading hands each frame with the pools of that frame alone, whatever came before:
+// a replay of a recording of any length holds one frame at a time.
+TEST(ScenarioReader, AStreamedFrameHoldsItsOwnPoolsAlone) {
+  std::string text = R"({"macos": [14, 5, 0], "frames": [)";
+  for (int i = 0; i < 5; ++i) {
+    text += std::string(i == 0 ? "" : ", ") + R"({"devices": [{"id": )" + std::to_string(i + 1) +
+            R"(, "livn": 1}], "processes": [{"id": 50, "pbid": "com.example.)" +
+            std::to_string(i) + R"("}], "applications": [{"pid": 7, "bundlePath": "/a)" +
+            std::to_string(i) + R"("}]})";
+  }
+  const std::string path = testing::writeTemporaryFile("stream", text + "]}");
+  int frames = 0;
+  streamScenarioFile(path.c_str(), 1, [&](const Scenario& scenario) {
+    SCOPED_TRACE(frames);
+    ASSERT_EQ(scenario.frames.size(), 1u);
+    EXPECT_EQ(scenario.ids.size(), 2u);
+    EXPECT_EQ(scenario.properties.size(), 2u);
+    EXPECT_EQ(scenario.applications.size(), 1u);
+    EXPECT_EQ(scenario.applicationDetails.size(), 1u);
+    const ApplicationDetails& details = scenario.applicationDetails[0];
+    EXPECT_EQ(scenario.text(details.bundlePath.begin, details.bundlePath.length),
+              "/a" + std::to_string(frames));
+    EXPECT_EQ(scenario.texts.size(), 13u + 3u);
+    ++frames;
+  });
+  EXPECT_EQ(frames, 5);
 }
 
 // Lists of ids in every mixture of ids that fit a byte and ids that do not, in every scope of
