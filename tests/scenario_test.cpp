@@ -22,6 +22,7 @@
 #include "platform/standin/property_store.h"
 #include "platform/standin/sim_workspace.h"
 #include "probe/look_reads.h"
+#include "probe/record.h"
 #include "sim/frame_player.h"
 #include "support/child_process.h"
 #include "sim/id_set.h"
@@ -484,6 +485,30 @@ TEST(ScenarioReader, AStreamedFrameHoldsItsOwnPoolsAlone) {
     ++frames;
   });
   EXPECT_EQ(frames, 5);
+}
+
+// A recording hands back every string the audio system gave it, as the tool does: on a Mac each
+// is a string of the audio server's that would otherwise be kept for good.
+TEST(Recording, ReleasesEveryStringItRead) {
+  const Scenario scenario = parseScenario(
+      R"({"macos": [14, 5, 0], "frames": [{"devices": [{"id": 41}], "processes": [
+          {"id": 9, "piri": 1, "piro": 1, "ppid": 500, "pbid": "com.microsoft.teams2",
+           "pdv#": [41]},
+          {"id": 10, "piri": 0, "piro": 1, "ppid": 600, "pbid": "com.spotify.client",
+           "pdv#": [41]}],
+          "applications": [{"pid": 500, "bundleIdentifier": "com.microsoft.teams2"},
+                           {"pid": 600, "bundleIdentifier": "com.spotify.client"}]}]})",
+      1);
+  standin::SimPlatform platform;
+  prepare(scenario, platform);
+  FramePlayer player(scenario, platform);
+  std::string written;
+  probe::record(platform, {3, [&](std::size_t) { player.next(); }},
+                [&](std::string_view part) { written += part; });
+  EXPECT_NE(written.find("com.microsoft.teams2"), std::string::npos);
+  EXPECT_GT(platform.audio.calls().getData, 0u);
+  EXPECT_EQ(platform.audio.outstandingStrings(), 0u);
+  EXPECT_EQ(platform.audio.invalidStringUses(), 0u);
 }
 
 // Lists of ids in every mixture of ids that fit a byte and ids that do not, in every scope of
