@@ -104,7 +104,7 @@ class Reader {
     const int c = json_.next();
     return c == '-' || (c >= '0' && c <= '9');
   }
-  std::int64_t whole(std::int64_t low, std::int64_t high, const std::string& what);
+  std::int64_t whole(std::int64_t low, std::int64_t high, const char* what);
   PropertySelector selector(std::span<const PropertySelector> allowed);
   std::optional<std::string> optionalText();
   std::uint32_t pooledText(const std::string& text);
@@ -356,22 +356,22 @@ std::size_t Reader::array(Each&& each) {
 
 // --- Values of the format -----------------------------------------------------------------------
 
-std::int64_t Reader::whole(std::int64_t low, std::int64_t high, const std::string& what) {
+std::int64_t Reader::whole(std::int64_t low, std::int64_t high, const char* what) {
   if (!isNumber()) {
-    mismatch("expected " + what);
+    mismatch(std::string("expected ") + what);
   }
   const JsonReader::Number n = json_.number();
   if (!n.integral || !n.fits) {
-    fail("expected " + what);
+    fail(std::string("expected ") + what);
   }
   if (n.negative) {
     if (n.magnitude > static_cast<std::uint64_t>(-low)) {
-      fail("expected " + what);
+      fail(std::string("expected ") + what);
     }
     return -static_cast<std::int64_t>(n.magnitude);
   }
   if (n.magnitude > static_cast<std::uint64_t>(high)) {
-    fail("expected " + what);
+    fail(std::string("expected ") + what);
   }
   return static_cast<std::int64_t>(n.magnitude);
 }
