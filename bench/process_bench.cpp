@@ -19,6 +19,9 @@
 //   process_bench loadtime [ROUNDS]
 //       the simulator's load and first-request time per MiB at 4 and 64 MiB: many devices, and
 //       many process objects with sequential or clustered ids (paired rounds)
+//   process_bench loadvs ROUNDS PYTHON
+//       the simulator's loading of every shape at 4 and 64 MiB, beyond its start-up, against a
+//       fresh simdjson parser (pysimdjson, run by PYTHON) of the same bytes (paired rounds)
 //   process_bench memory [REQUESTS]
 //       peak resident memory of quorelwatch-sim after 1,000 and after REQUESTS requests, and of
 //       quorelwatch after one line of 1 GiB
@@ -36,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -596,6 +600,85 @@ int loadTime(int rounds) {
   return 0;
 }
 
+// The simulator's loading of every shape, at 4 and at 64 MiB, against a fresh simdjson parser of
+// the same bytes: pysimdjson in `python`, the file read before its clock starts. Ours runs from
+// spawn to exit with no request, less what a tiny scenario's run takes (the start-up). Everything
+// runs on one CPU, the two taking turns at going first, one ratio a round.
+int loadVersus(int rounds, const std::string& python) {
+  static const char* const kTimer = R"(import sys, time, simdjson
+for line in sys.stdin:
+    data = open(line.rstrip("\n"), "rb").read()
+    start = time.perf_counter()
+    simdjson.Parser().parse(data)
+    print(time.perf_counter() - start, flush=True)
+)";
+  const bool pinned = pin(0, 1);
+  const std::string base = quorelwatch::testing::testFolder() + "/loadvs";
+  const std::string tiny = base + "-tiny.json", path = base + ".json";
+  std::ofstream(tiny) << R"({"macos":[14,5,0],"frames":[{}]})";
+  ChildProcess timer(python, {"-c", kTimer});
+  const auto simdjsonSeconds = [&](const std::string& file) {
+    const std::optional<std::string> line =
+        timer.write(file + "\n") ? timer.readLine(600000) : std::nullopt;
+    if (!line) {
+      std::fprintf(stderr, "process_bench: the simdjson timer stopped: %s",
+                   timer.readAllErrors().c_str());
+      std::exit(1);
+    }
+    return std::stod(*line);
+  };
+  const auto simSeconds = [](const std::string& file) {
+    const auto start = Clock::now();
+    ChildProcess sim(QUORELWATCH_SIM, {file});
+    sim.closeInput();
+    sim.skipRest();
+    if (sim.wait() != 0) {
+      std::fprintf(stderr, "process_bench: quorelwatch-sim %s: %s", file.c_str(),
+                   sim.readAllErrors().c_str());
+      std::exit(1);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  json sizes = json::array();
+  for (const std::size_t mib : {4u, 64u}) {
+    json shapes = json::array();
+    for (const Shape& shape : scenarioShapes()) {
+      writeShape(shape, path, mib << 20);
+      std::vector<double> ratios, ours, theirs;
+      for (int round = 0; round < rounds; ++round) {
+        double ourSeconds = 0, theirSeconds = 0;
+        const auto ourTurn = [&] { ourSeconds = simSeconds(path) - simSeconds(tiny); };
+        if (round % 2 == 0) {
+          ourTurn();
+          theirSeconds = simdjsonSeconds(path);
+        } else {
+          theirSeconds = simdjsonSeconds(path);
+          ourTurn();
+        }
+        ratios.push_back(ourSeconds / theirSeconds);
+        ours.push_back(ourSeconds * 1000);
+        theirs.push_back(theirSeconds * 1000);
+      }
+      shapes.push_back({{"shape", shape.name},
+                        {"ratio", spread(ratios)},
+                        {"ours_ms", spread(ours)},
+                        {"simdjson_ms", spread(theirs)}});
+    }
+    sizes.push_back({{"mib", mib}, {"shapes", shapes}});
+  }
+  timer.closeInput();
+  timer.wait();
+  ::unlink(path.c_str());
+  ::unlink(tiny.c_str());
+  std::printf("%s\n", json({{"figure", "load_versus_simdjson"},
+                            {"rounds", rounds},
+                            {"pinned", pinned},
+                            {"sizes", sizes}})
+                          .dump()
+                          .c_str());
+  return 0;
+}
+
 // What a running process holds, from Linux's /proc: open descriptors, resident KiB, children.
 struct Held {
   long descriptors = -1;
@@ -752,7 +835,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: process_bench roundtrip [ROUNDS] [TRIPS] [tool|sim]"
                  " | startup [ROUNDS] | memory [REQUESTS] | loadpeak | loadtime [ROUNDS]"
-                 " | events [ROUNDS]%s\n",
+                 " | loadvs ROUNDS PYTHON | events [ROUNDS]%s\n",
                  refused.c_str());
     return 2;
   };
@@ -792,6 +875,10 @@ int main(int argc, char** argv) {
   }
   if (what == "loadpeak" && argc == 2) {
     return loadPeak();
+  }
+  if (what == "loadvs" && argc == 4) {
+    const auto rounds = count(2, 9);
+    return rounds ? loadVersus(static_cast<int>(*rounds), argv[3]) : usage();
   }
   if (what == "loadtime" && argc <= 3) {
     const auto rounds = count(2, 5);
