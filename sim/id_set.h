@@ -41,6 +41,10 @@ class IdSet {
   std::uint64_t probes() const { return probes_; }
 
   void clear() {
+    if (count_ == 0 && ascending_.empty() && !hasZero_) {
+      ordered_ = true;
+      return;  // nothing was added: the table, if any, is all empty slots
+    }
     if (slots_.size() > 64) {
       slots_ = std::vector<std::uint32_t>();  // a large frame's table goes with it
     } else {

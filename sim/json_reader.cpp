@@ -9,6 +9,35 @@ namespace {
 
 // Digits of a number beyond what any member takes are read, not kept.
 constexpr std::size_t kLongestNumberKept = 1100;
+// The most digits that a uint64_t always holds.
+constexpr std::size_t kDigitsThatFit = 19;
+
+// The length of the leading bytes of `run` that a string holds as they stand: no '"', no '\\',
+// no control byte and nothing beyond ASCII. Eight bytes at a time while they last.
+std::size_t plainLength(std::string_view run) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= run.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, run.data() + i, 8);
+    const auto zeroIn = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    // A high bit, a byte below 0x20 (a borrow out of it), a quote or a backslash.
+    const std::uint64_t special = (word | ((word - kOnes * 0x20) & ~word) | zeroIn(word ^ (kOnes * '"')) |
+                                   zeroIn(word ^ (kOnes * '\\'))) &
+                                  kHigh;
+    if (special != 0) {
+      break;
+    }
+  }
+  for (; i < run.size(); ++i) {
+    const auto c = static_cast<unsigned char>(run[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+      break;
+    }
+  }
+  return i;
+}
 
 }  // namespace
 
@@ -22,13 +51,20 @@ void JsonReader::unexpected(const char* wanted) {
           "'");
 }
 
-int JsonReader::next() {
+int JsonReader::afterBlanks() {
   for (;;) {
-    const int c = cursor_.peek();
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      return c;
+    const std::string_view run = cursor_.run();
+    if (run.empty()) {
+      return -1;
     }
-    cursor_.skip();
+    std::size_t i = 0;
+    while (i < run.size() && (run[i] == ' ' || run[i] == '\n' || run[i] == '\r' || run[i] == '\t')) {
+      ++i;
+    }
+    cursor_.advance(i);
+    if (i < run.size()) {
+      return static_cast<unsigned char>(run[i]);
+    }
   }
 }
 
@@ -61,6 +97,17 @@ bool JsonReader::string(std::string& out, std::size_t keep) {
   };
   cursor_.skip();  // the opening quote
   for (;;) {
+    // What stands as it is, taken as a run: only what breaks one goes byte by byte.
+    const std::string_view run = cursor_.run();
+    if (const std::size_t plain = plainLength(run); plain > 0) {
+      const std::size_t room = kept && out.size() < keep ? keep - out.size() : 0;
+      out.append(run.data(), std::min(plain, room));
+      kept = kept && plain <= room;
+      cursor_.advance(plain);
+      if (plain == run.size()) {
+        continue;
+      }
+    }
     const int c = cursor_.peek();
     if (c < 0) {
       notJson("the text ends inside a string");
@@ -223,6 +270,31 @@ void JsonReader::utf8(std::string& out, bool& kept, std::size_t keep, int first)
 }
 
 JsonReader::Number JsonReader::number() {
+  // A whole number that ends in the chunk at hand, of no more digits than always fit, is read in
+  // place; anything else is spelled out byte by byte, which also finds every fault.
+  const std::string_view run = cursor_.run();
+  std::size_t i = run.empty() || run[0] != '-' ? 0 : 1;
+  const std::size_t first = i;
+  std::uint64_t magnitude = 0;
+  while (i < run.size() && i - first < kDigitsThatFit && run[i] >= '0' && run[i] <= '9') {
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(run[i] - '0');
+    ++i;
+  }
+  if (i > first && i < run.size() && (run[first] != '0' || i == first + 1)) {
+    const char after = run[i];
+    if (!(after >= '0' && after <= '9') && after != '.' && after != 'e' && after != 'E') {
+      cursor_.advance(i);
+      Number n;
+      n.negative = first == 1;
+      n.magnitude = magnitude;
+      n.value = n.negative ? -static_cast<double>(magnitude) : static_cast<double>(magnitude);
+      return n;
+    }
+  }
+  return spelledNumber();
+}
+
+JsonReader::Number JsonReader::spelledNumber() {
   Number n;
   scratch_.clear();
   bool longer = false;

@@ -90,7 +90,18 @@ class Cursor {
     return static_cast<unsigned char>(chunk_[at_]);
   }
   void skip() { ++at_; }
+  // The bytes from the one at hand to the end of its chunk: empty only at the end of the
+  // document. Readers scan a run in place and step past what they took with `advance`.
+  std::string_view run() {
+    if (at_ == chunk_.size() && !refill()) {
+      return {};
+    }
+    return chunk_.substr(at_);
+  }
+  void advance(std::size_t count) { at_ += count; }
   std::size_t offset() const { return consumed_ + at_; }
+  // The offset of the chunk at hand: it changes when, and only when, a run's bytes may go.
+  std::size_t chunkOffset() const { return consumed_; }
   // Reading past `offset` throws `error`: the bound of one frame of a streamed scenario.
   void limit(std::size_t offset, std::string error) {
     limit_ = offset;
@@ -132,10 +143,16 @@ class JsonReader {
   int peek() { return cursor_.peek(); }
   void skip() { cursor_.skip(); }
   std::size_t offset() const { return cursor_.offset(); }
+  std::string_view run() { return cursor_.run(); }
+  void advance(std::size_t count) { cursor_.advance(count); }
+  std::size_t chunkOffset() const { return cursor_.chunkOffset(); }
   void limit(std::size_t offset, std::string error) { cursor_.limit(offset, std::move(error)); }
 
   // The first byte of the next value or token, blanks skipped; -1 at the end.
-  int next();
+  int next() {
+    const int c = cursor_.peek();
+    return c > ' ' || c < 0 ? c : afterBlanks();
+  }
   void expect(char wanted, const char* what);
   void literal(std::string_view word);
   // A string at the cursor, decoded: `out` keeps at most `keep` bytes of it, cut at a character.
@@ -165,6 +182,10 @@ class JsonReader {
 
  private:
   void utf8(std::string& out, bool& kept, std::size_t keep, int first);
+  // `next` where the byte at hand may be a blank.
+  int afterBlanks();
+  // The slow path of `number`, byte by byte, for what the fast one does not take whole.
+  Number spelledNumber();
 
   Cursor cursor_;
   std::string scratch_;

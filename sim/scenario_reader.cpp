@@ -11,9 +11,8 @@
 #include <span>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/standin/sim_audio_system.h"
+#include "reply/snapshot_reply.h"
 #include "sim/id_set.h"
 #include "sim/json_reader.h"
 #include "sim/scenario.h"
@@ -38,6 +37,8 @@ constexpr std::int64_t kUint32Max = std::numeric_limits<std::uint32_t>::max();
 // A member name longer than every member's is unknown: only this much of it is kept, for the
 // message.
 constexpr std::size_t kLongestKeyKept = 256;
+// A frame's text is kept, to find it again in the next frame, up to this length.
+constexpr std::size_t kLongestFrameKept = 4096;
 
 constexpr PropertySelector kListenedTo[] = {audio::kDevices, audio::kDefaultInputDevice,
                                             audio::kDefaultOutputDevice,
@@ -158,6 +159,7 @@ class Reader {
   bool macosGiven_ = false;
   Scenario scenario_;
   std::vector<Segment> path_;
+  std::string lastFrameText_;  // the last frame as the file spells it, when short and in one chunk
 
   // The frame being read, and the object of it being read: they do not nest.
   Frame frame_;
@@ -168,7 +170,12 @@ class Reader {
   std::vector<PropertyRecord> objectProperties_;  // the object's, until its id is known
   std::optional<PropertyRecord::Kind> fault_;
   std::optional<std::int32_t> faultStatus_;
-  nlohmann::json reply_;
+  // A recorded reply's members, by their place in kReplyMembers, until it is written compact.
+  struct ReplyMembers {
+    std::uint32_t given = 0;  // a bit a member
+    std::int64_t numbers[2] = {};
+    std::string texts[5];
+  } reply_;
   ApplicationRecord application_;
   ApplicationDetails details_;  // the application's, until it is complete
   std::size_t detailsMark_ = 0;  // the details pool's size when the frame began
@@ -211,7 +218,8 @@ const Member kProcessMembers[] = {
 };
 const Member kFaultMembers[] = {{"fault", true, &Reader::readFault},
                                 {"status", false, &Reader::readFaultStatus}};
-// A reply as the tool gave it, kept for quorelwatch-sim --verify.
+// A reply as the tool gave it, kept for quorelwatch-sim --verify: the numbers first, then the
+// texts, each in the place a reply line has it.
 const Member kReplyMembers[] = {
     {"v", false, &Reader::readReplyNumber},          {"seq", false, &Reader::readReplyNumber},
     {"health", false, &Reader::readReplyText},       {"input", false, &Reader::readReplyText},
@@ -294,8 +302,10 @@ void Reader::object(std::span<const Member> members, Each&& each) {
       const bool whole = json_.string(key, kLongestKeyKept);
       const Member* member = nullptr;
       for (const Member& candidate : members) {
-        if (whole && candidate.name == key) {
+        if (whole && candidate.name.size() == key.size() && candidate.name[0] == key[0] &&
+            candidate.name == key) {
           member = &candidate;
+          break;
         }
       }
       if (member == nullptr) {
@@ -468,6 +478,16 @@ void Reader::readFrames(const Member&) {
     if (json_.next() != '{') {
       mismatch("expected an object");
     }
+    // A frame spelled as the one before it, byte for byte, is that frame again: the same bytes
+    // read the same way. (Most of a recording's frames repeat the one before.)
+    std::string_view run = json_.run();
+    if (!lastFrameText_.empty() && run.size() >= lastFrameText_.size() &&
+        std::memcmp(run.data(), lastFrameText_.data(), lastFrameText_.size()) == 0) {
+      json_.advance(lastFrameText_.size());
+      ++scenario_.frames.back().repeats;
+      return;
+    }
+    const std::size_t start = json_.offset(), chunk = json_.chunkOffset();
     frame_ = Frame{};
     frame_.properties.begin = static_cast<std::uint32_t>(scenario_.properties.size());
     frame_.applications.begin = static_cast<std::uint32_t>(scenario_.applications.size());
@@ -480,6 +500,12 @@ void Reader::readFrames(const Member&) {
     processIds_.clear();
     object(kFrameMembers, [&](const Member& m) { (this->*m.read)(m); });
     finishFrame();
+    const std::size_t length = json_.offset() - start;
+    if (eachFrame_ == nullptr && json_.chunkOffset() == chunk && length <= kLongestFrameKept) {
+      lastFrameText_.assign(run.data(), length);  // the chunk's bytes are still there
+    } else {
+      lastFrameText_.clear();
+    }
   });
   if (count == 0) {
     fail("expected at least one frame");
@@ -692,24 +718,40 @@ void Reader::readReply(const Member&) {
   if (json_.next() != '{') {
     mismatch("expected an object");
   }
-  reply_ = nlohmann::json::object();
+  reply_.given = 0;
   object(kReplyMembers, [&](const Member& m) { (this->*m.read)(m); });
-  const std::string compact = reply_.dump();
-  frame_.reply = {pooledText(compact), static_cast<std::uint32_t>(compact.size())};
+  // Held compact, in a reply line's order whatever the file's, so that equal replies are equal
+  // texts: the members given, and nothing else.
+  scratch_.assign(1, '{');
+  for (std::size_t i = 0; i < std::size(kReplyMembers); ++i) {
+    if ((reply_.given & (1u << i)) == 0) {
+      continue;
+    }
+    scratch_.append(scratch_.size() == 1 ? "\"" : ",\"").append(kReplyMembers[i].name).append("\":");
+    if (i < std::size(reply_.numbers)) {
+      appendInteger(scratch_, reply_.numbers[i]);
+    } else {
+      appendString(scratch_, reply_.texts[i - std::size(reply_.numbers)]);  // checked as read
+    }
+  }
+  scratch_.push_back('}');
+  frame_.reply = {pooledText(scratch_), static_cast<std::uint32_t>(scratch_.size())};
 }
 
 void Reader::readReplyNumber(const Member& member) {
-  reply_[std::string(member.name)] = whole(0, std::numeric_limits<std::int64_t>::max(),
-                                           "a whole number from 0 to 9223372036854775807");
+  const auto index = static_cast<std::size_t>(&member - kReplyMembers);
+  reply_.numbers[index] = whole(0, std::numeric_limits<std::int64_t>::max(),
+                                "a whole number from 0 to 9223372036854775807");
+  reply_.given |= 1u << index;
 }
 
 void Reader::readReplyText(const Member& member) {
   if (json_.next() != '"') {
     mismatch("expected a string");
   }
-  std::string text;
-  json_.string(text, 200);
-  reply_[std::string(member.name)] = text;
+  const auto index = static_cast<std::size_t>(&member - kReplyMembers);
+  json_.string(reply_.texts[index - std::size(reply_.numbers)], 200);
+  reply_.given |= 1u << index;
 }
 
 void Reader::readFault(const Member&) {
@@ -798,8 +840,8 @@ bool Reader::sameAsPrevious(const Frame& frame) const {
   const Frame& last = scenario_.frames.back();
   const auto sameIds = [&](Range a, Range b) {
     return a.count == b.count &&
-           std::equal(scenario_.ids.begin() + a.begin, scenario_.ids.begin() + a.begin + a.count,
-                      scenario_.ids.begin() + b.begin);
+           (a.count == 0 || std::equal(scenario_.ids.begin() + a.begin, scenario_.ids.begin() + a.begin + a.count,
+                      scenario_.ids.begin() + b.begin));
   };
   const auto sameText = [&](const ApplicationDetails::Text& a, const ApplicationDetails::Text& b) {
     return a.present == b.present && sameTexts(a.begin, a.length, b.begin, b.length);
@@ -853,12 +895,14 @@ void Reader::finishFrame() {
   frame_.ids = static_cast<std::uint32_t>(idsMark);
   frame_.deviceCount = static_cast<std::uint32_t>(deviceIds_.size());
   frame_.processCount = static_cast<std::uint32_t>(processIds_.size());
-  scenario_.ids.insert(scenario_.ids.end(), deviceIds_.begin(), deviceIds_.end());
-  scenario_.ids.insert(scenario_.ids.end(), processIds_.begin(), processIds_.end());
-  frame_.properties.count =
-      static_cast<std::uint32_t>(scenario_.properties.size() - frame_.properties.begin);
-  frame_.applications.count =
-      static_cast<std::uint32_t>(scenario_.applications.size() - frame_.applications.begin);
+  if (!deviceIds_.empty() || !processIds_.empty()) {
+    scenario_.ids.insert(scenario_.ids.end(), deviceIds_.begin(), deviceIds_.end());
+    scenario_.ids.insert(scenario_.ids.end(), processIds_.begin(), processIds_.end());
+  }
+  const std::size_t properties = scenario_.properties.size();
+  const std::size_t applications = scenario_.applications.size();
+  frame_.properties.count = static_cast<std::uint32_t>(properties - frame_.properties.begin);
+  frame_.applications.count = static_cast<std::uint32_t>(applications - frame_.applications.begin);
   if (eachFrame_ != nullptr) {
     // Handed over, then let go: the pools hold one frame at a time.
     scenario_.frames.push_back(frame_);
@@ -881,10 +925,19 @@ void Reader::finishFrame() {
         firstId = std::min<std::size_t>(firstId, record.data);
       }
     }
-    scenario_.ids.resize(firstId);
-    scenario_.properties.resize(frame_.properties.begin);
-    scenario_.applications.resize(frame_.applications.begin);
-    scenario_.applicationDetails.resize(detailsMark_);
+    // (A frame that added nothing, as most repeated frames, has nothing to give back.)
+    if (idsMark + deviceIds_.size() + processIds_.size() != firstId) {
+      scenario_.ids.resize(firstId);
+    }
+    if (properties != frame_.properties.begin) {
+      scenario_.properties.resize(frame_.properties.begin);
+    }
+    if (applications != frame_.applications.begin) {
+      scenario_.applications.resize(frame_.applications.begin);
+    }
+    if (scenario_.applicationDetails.size() != detailsMark_) {
+      scenario_.applicationDetails.resize(detailsMark_);
+    }
     scenario_.texts.rewind(textsMark_);
     ++scenario_.frames.back().repeats;
     return;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "audio/audio_object.h"
 #include "platform/hash_slot.h"
 #include "platform/standin/property_store.h"
@@ -419,6 +421,190 @@ TEST(ScenarioReader, EqualFramesInARowAreOneWithTheirReply) {
       {"{}", 3}, {R"({"v":1})", 2}, {R"({"v":2})", 1}, {"", 2}, {"", 1}, {"", 1}};
   EXPECT_EQ(frames, expected);
   EXPECT_EQ(scenario.texts.size(), 2u + 7u + 7u);
+}
+
+// What the reader takes a run at a time (a string's plain bytes, a number's digits, blanks) it
+// takes as JSON does, wherever a chunk of the file ends: generated strings and numbers, read from
+// one piece of text and from a file whose chunk boundary falls at every place in them, give the
+// same value or the same refusal, and the value a JSON library gives (a string cut at 200 bytes
+// where it is a reply's).
+TEST(ScenarioReader, RunsReadInPlaceAreReadAsJsonDoesAcrossChunks) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  const std::string folder = testing::testFolder();
+  const std::string path = folder + "/runs.json";
+  std::mt19937 random(20261221);
+  const char* const kPieces[] = {"a", "plain text ", "\\\"", "\\\\", "\\/", "\\n", "\\u00e9",
+                                 "\\ud83d\\ude00", "\xc3\xa9", "\xf0\x9f\x98\x80", "\x7f", "\x01",
+                                 "\xc3", "\\x", "\\u12", "\xed\xa0\x80", "\"", "1", "-", ".",
+                                 "e", "0"};
+  const auto outcome = [](const std::function<Scenario()>& read, auto&& value) {
+    try {
+      return value(read());
+    } catch (const ScenarioError& error) {
+      return std::string("refused: ") + error.what();
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    const bool number = round % 3 == 2;
+    std::string token;
+    const int pieces = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < pieces; ++i) {
+      token += number ? std::string(1, "0123456789-.eE+"[random() % 15]) : kPieces[random() % 17];
+    }
+    if (number && random() % 2 == 0) {
+      token = std::to_string(random()) + std::to_string(random());  // long runs of digits
+    }
+    // The member: a reply's text (kept to 200 bytes), a bundle path, or a launch date.
+    const std::string head = R"({"macos":[14,5,0],"frames":[{)";
+    const std::string member =
+        number ? R"("applications":[{"pid":1,"launchDate":)" + token + "}]"
+        : round % 3 == 0 ? R"("reply":{"health":")" + token + std::string(random() % 300, 'r') + "\"}"
+                         : R"("applications":[{"pid":1,"bundlePath":")" + token + "\"}]";
+    const std::string tail = "}]}";
+    const auto value = [&](const Scenario& scenario) {
+      if (round % 3 == 0) {
+        return scenario.text(scenario.frames[0].reply.begin, scenario.frames[0].reply.count);
+      }
+      const ApplicationDetails& details = scenario.applicationDetails.at(0);
+      return number ? std::to_string(details.launchDate)
+                    : scenario.text(details.bundlePath.begin, details.bundlePath.length);
+    };
+    const std::string text = head + member + tail;
+    const std::string whole = outcome([&] { return parseScenario(text, 1); }, value);
+    // What a JSON library makes of the same document.
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) {
+      // Refused: as not JSON, or for a value the format cannot take that comes first.
+      EXPECT_EQ(whole.rfind("refused: ", 0), 0u) << text << " -> " << whole;
+    } else if (round % 3 == 0) {
+      std::string health = parsed["frames"][0]["reply"]["health"];
+      std::size_t keep = std::min<std::size_t>(health.size(), 200);
+      while (keep < health.size() && (static_cast<unsigned char>(health[keep]) & 0xC0) == 0x80) {
+        --keep;  // a character is kept whole or not at all
+      }
+      EXPECT_EQ(nlohmann::json::parse(whole)["health"], health.substr(0, keep)) << text;
+    } else if (!number) {
+      EXPECT_EQ(whole, parsed["frames"][0]["applications"][0]["bundlePath"]) << text;
+    } else if (parsed["frames"][0]["applications"][0]["launchDate"].is_number()) {
+      EXPECT_EQ(whole, std::to_string(parsed["frames"][0]["applications"][0]["launchDate"].get<double>()))
+          << text;
+    }
+    // The same document, blanks before it so that a chunk ends at each place in the member.
+    for (std::size_t at = 0; at <= member.size(); at += 1 + random() % 3) {
+      const std::size_t blanks = kChunk - head.size() - at;
+      std::ofstream(path, std::ios::binary) << std::string(blanks, ' ') << text;
+      const std::string fromFile =
+          outcome([&] { return loadScenarioFile(path.c_str(), 1); }, value);
+      if (whole.rfind("refused: not JSON at byte ", 0) == 0) {
+        // The offset moves with the blanks; the words do not.
+        const std::size_t offset = std::stoul(whole.substr(26));
+        EXPECT_EQ(fromFile, "refused: not JSON at byte " + std::to_string(offset + blanks) +
+                                whole.substr(whole.find(':', 26)))
+            << text << " at " << at;
+      } else {
+        EXPECT_EQ(fromFile, whole) << text << " at " << at;
+      }
+    }
+  }
+  std::filesystem::remove(path);
+}
+
+// A recorded reply is held as one compact line whatever the file's order and spelling of its
+// members: that line is JSON holding just the members given, with their values, and the same
+// members in any order and spacing give the same line.
+TEST(ScenarioReader, ARecordedReplyIsHeldAsOneCompactLine) {
+  const char* const kNames[] = {"v", "seq", "health", "input", "output", "topology", "processEpoch"};
+  const char* const kTexts[] = {"ok", "", "a\\\"b\\\\c", "\\u0001\\n\\t", "\xc3\xa9\\u00e9", "\x7f/",
+                                "\\ud83d\\ude00"};
+  std::mt19937 random(20261223);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::pair<std::string, std::string>> members;  // name, value as the file spells it
+    for (int i = 0; i < 7; ++i) {
+      if (random() % 3 != 0) {
+        members.emplace_back(kNames[i], i < 2 ? std::to_string(random() % 100000)
+                                              : std::string("\"") + kTexts[random() % 7] +
+                                                    kTexts[random() % 7] + "\"");
+      }
+    }
+    const auto line = [&](bool spaced) {
+      std::string reply = "{";
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        reply += (i == 0 ? "\"" : spaced ? " , \"" : ",\"") + members[i].first +
+                 (spaced ? "\" : " : "\":") + members[i].second;
+      }
+      const Scenario scenario =
+          parseScenario(R"({"macos":[14,5,0],"frames":[{"reply":)" + reply + "}}]}", 1);
+      return scenario.text(scenario.frames[0].reply.begin, scenario.frames[0].reply.count);
+    };
+    const std::string compact = line(false);
+    nlohmann::json expected = nlohmann::json::object();
+    for (const auto& [name, value] : members) {
+      expected[name] = nlohmann::json::parse(value);
+    }
+    EXPECT_EQ(nlohmann::json::parse(compact), expected) << compact;
+    EXPECT_EQ(compact.find_first_of(" \n"), std::string::npos) << compact;
+    std::shuffle(members.begin(), members.end(), random);
+    EXPECT_EQ(line(true), compact);
+  }
+}
+
+// A frame spelled byte for byte as the one before it is that frame again, read from one piece of
+// text or from a file in chunks, whatever chunk boundary falls in it: the same frames, repeats and
+// pools as when every frame is spelled its own way and compared as it is read.
+TEST(ScenarioReader, FramesSpelledAsTheOneBeforeAreThatFrameAgain) {
+  // Kinds 1 and 12 begin alike; kind 5 is longer than a frame whose text is kept.
+  const auto spelled = [](int kind, bool spaced) {
+    std::string text = spaced ? "{ \"notificationsBefore\" : " : "{\"notificationsBefore\":";
+    text += std::to_string(kind);
+    if (kind == 3) {
+      text += R"(,"devices":[{"id":7,"livn":1}],"processes":[{"id":9,"pdv#":[7,300],"pbid":"a"}])";
+    } else if (kind == 4) {
+      text += R"(,"reply":{"seq":4,"v":1,"health":"ok"},"applications":[{"pid":3,"bundlePath":"/p"}])";
+    } else if (kind == 5) {
+      text += R"(,"applications":[{"pid":5,"bundlePath":")" + std::string(5000, 'p') + "\"}]";
+    }
+    return text + (spaced ? " }" : "}");
+  };
+  const int kKinds[] = {0, 1, 12, 3, 4, 5};
+  const std::string folder = testing::testFolder();
+  std::mt19937 random(20261220);
+  for (int round = 0; round < 6; ++round) {
+    std::vector<int> kinds;
+    std::string same = R"({"macos":[14,5,0],"frames":[)", apart = same;
+    for (int i = 0; i < 3000; ++i) {
+      // Runs of one kind, of random lengths.
+      const int kind = !kinds.empty() && random() % 4 != 0 ? kinds.back() : kKinds[random() % 6];
+      kinds.push_back(kind);
+      same += (i == 0 ? "" : ",") + spelled(kind, random() % 8 == 0);
+      apart += (i == 0 ? "" : ",") + spelled(kind, i % 2 == 1);
+    }
+    same += "]}";
+    apart += "]}";
+    std::vector<std::pair<int, std::uint32_t>> expected;
+    for (const int kind : kinds) {
+      if (!expected.empty() && expected.back().first == kind) {
+        ++expected.back().second;
+      } else {
+        expected.emplace_back(kind, 1);
+      }
+    }
+    const std::string path = folder + "/spelled.json";
+    std::ofstream(path, std::ios::binary) << same;
+    const Scenario fromText = parseScenario(same, 1), fromFile = loadScenarioFile(path.c_str(), 1),
+                   eachApart = parseScenario(apart, 1);
+    for (const Scenario* scenario : {&fromText, &fromFile, &eachApart}) {
+      std::vector<std::pair<int, std::uint32_t>> frames;
+      for (const Frame& frame : scenario->frames) {
+        frames.emplace_back(static_cast<int>(frame.notificationsBefore), frame.repeats);
+      }
+      ASSERT_EQ(frames, expected) << "round " << round;
+      EXPECT_EQ(scenario->ids.size(), eachApart.ids.size());
+      EXPECT_EQ(scenario->properties.size(), eachApart.properties.size());
+      EXPECT_EQ(scenario->applications.size(), eachApart.applications.size());
+      EXPECT_EQ(scenario->texts.size(), eachApart.texts.size());
+    }
+    std::filesystem::remove(path);
+  }
 }
 
 // Two frames in a row that differ in any one thing stay two; the same frame twice is one, taken

@@ -63,7 +63,8 @@ std::size_t utf8SequenceLength(std::string_view text) {
   return length;
 }
 
-// Appends `text` as a JSON string. False when it is not valid UTF-8.
+}  // namespace
+
 bool appendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -110,8 +111,6 @@ void appendInteger(std::string& out, std::int64_t value) {
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
   out.append(digits, result.ptr);
 }
-
-}  // namespace
 
 std::optional<std::string_view> ReplyEncoder::encodeLine(const SnapshotReply& reply) {
   line_.clear();

@@ -42,6 +42,11 @@ class ReplyEncoder {
   std::string line_;
 };
 
+// Appends `text` as a JSON string, as a reply line has its texts; false when it is not valid
+// UTF-8. And a whole number as JSON writes it.
+bool appendString(std::string& out, std::string_view text);
+void appendInteger(std::string& out, std::int64_t value);
+
 // One reply as a JSON object without the line feed; none when it cannot be encoded.
 std::optional<std::string> encodeReply(const SnapshotReply& reply);
 
