@@ -58,6 +58,13 @@ int JsonReader::afterBlanks() {
       return -1;
     }
     std::size_t i = 0;
+    // Spaces eight at a time (an indentation, a padding), then whatever blanks are left.
+    for (std::uint64_t word; i + 8 <= run.size(); i += 8) {
+      std::memcpy(&word, run.data() + i, 8);
+      if (word != 0x2020202020202020u) {
+        break;
+      }
+    }
     while (i < run.size() && (run[i] == ' ' || run[i] == '\n' || run[i] == '\r' || run[i] == '\t')) {
       ++i;
     }
@@ -84,7 +91,8 @@ void JsonReader::literal(std::string_view word) {
   }
 }
 
-bool JsonReader::string(std::string& out, std::size_t keep) {
+template <typename Text>
+bool JsonReader::string(Text& out, std::size_t keep) {
   out.clear();
   bool kept = true;
   // Once something is left out, so is all that follows: what is kept is the text's beginning.
@@ -232,7 +240,8 @@ bool JsonReader::string(std::string& out, std::size_t keep) {
 
 // One UTF-8 sequence of a string, checked as RFC 3629 has it: no overlong form, no surrogate,
 // nothing past U+10FFFF.
-void JsonReader::utf8(std::string& out, bool& kept, std::size_t keep, int first) {
+template <typename Text>
+void JsonReader::utf8(Text& out, bool& kept, std::size_t keep, int first) {
   int length = 0;
   int low = 0x80;
   int high = 0xBF;
@@ -269,6 +278,9 @@ void JsonReader::utf8(std::string& out, bool& kept, std::size_t keep, int first)
   }
 }
 
+template bool JsonReader::string(std::string&, std::size_t);
+template bool JsonReader::string(TextBuffer&, std::size_t);
+
 JsonReader::Number JsonReader::number() {
   // A whole number that ends in the chunk at hand, of no more digits than always fit, is read in
   // place; anything else is spelled out byte by byte, which also finds every fault.
@@ -289,6 +301,45 @@ JsonReader::Number JsonReader::number() {
       n.magnitude = magnitude;
       n.value = n.negative ? -static_cast<double>(magnitude) : static_cast<double>(magnitude);
       return n;
+    }
+    if (after == '.' || after == 'e' || after == 'E') {
+      // A fraction or an exponent, spelled as JSON has them, short and ending in the chunk: read
+      // by strtod as the byte-by-byte path reads it, without the copy a byte at a time.
+      const auto digitsFrom = [&](std::size_t at) {
+        while (at < run.size() && run[at] >= '0' && run[at] <= '9') {
+          ++at;
+        }
+        return at;
+      };
+      std::size_t end = i;
+      bool spelled = true;
+      if (run[end] == '.') {
+        const std::size_t digits = end + 1;
+        end = digitsFrom(digits);
+        spelled = end > digits;
+      }
+      if (spelled && end < run.size() && (run[end] == 'e' || run[end] == 'E')) {
+        std::size_t digits = end + 1;
+        if (digits < run.size() && (run[digits] == '+' || run[digits] == '-')) {
+          ++digits;
+        }
+        end = digitsFrom(digits);
+        spelled = end > digits;
+      }
+      char spelling[64];
+      if (spelled && end < run.size() && end < sizeof spelling) {
+        std::memcpy(spelling, run.data(), end);
+        spelling[end] = '\0';
+        const double value = std::strtod(spelling, nullptr);
+        cursor_.advance(end);
+        Number n;
+        n.integral = false;
+        n.negative = first == 1;
+        n.value = value;
+        n.finite = std::isfinite(value);
+        n.fits = n.finite;
+        return n;
+      }
     }
   }
   return spelledNumber();

@@ -11,16 +11,66 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/standin/text_pool.h"
 #include "sim/scenario.h"
 
 namespace quorelwatch::sim {
+
+// A text as it is read, in memory from malloc that grows with realloc (which moves a large one's
+// pages rather than copying them), so that a long text is never copied as it grows and can be
+// handed to the scenario's pool where it is.
+class TextBuffer {
+ public:
+  std::size_t size() const { return size_; }
+  const char* data() const { return bytes_.get(); }
+  std::string_view view() const { return {bytes_.get(), size_}; }
+  void clear() { size_ = 0; }
+  void push_back(char c) { append(&c, 1); }
+  void append(const char* text, std::size_t length) {
+    if (length > capacity_ - size_) {
+      grow(length);
+    }
+    std::memcpy(bytes_.get() + size_, text, length);
+    size_ += length;
+  }
+  // The text, in memory of its own size, and the buffer empty.
+  standin::MallocBytes release() {
+    if (size_ < capacity_) {
+      if (char* fitted = static_cast<char*>(std::realloc(bytes_.get(), size_ == 0 ? 1 : size_))) {
+        bytes_.release();
+        bytes_.reset(fitted);
+      }
+    }
+    size_ = capacity_ = 0;
+    return std::move(bytes_);
+  }
+
+ private:
+  void grow(std::size_t length) {
+    const std::size_t wanted = std::max({size_ + length, 2 * capacity_, std::size_t{64}});
+    char* grown = static_cast<char*>(std::realloc(bytes_.get(), wanted));
+    if (grown == nullptr) {
+      throw std::bad_alloc();
+    }
+    bytes_.release();
+    bytes_.reset(grown);
+    capacity_ = wanted;
+  }
+
+  standin::MallocBytes bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 class Source {
  public:
@@ -157,7 +207,9 @@ class JsonReader {
   void literal(std::string_view word);
   // A string at the cursor, decoded: `out` keeps at most `keep` bytes of it, cut at a character.
   // False when it held more.
-  bool string(std::string& out, std::size_t keep = std::numeric_limits<std::size_t>::max());
+  // `Text`: a std::string, or a TextBuffer.
+  template <typename Text>
+  bool string(Text& out, std::size_t keep = std::numeric_limits<std::size_t>::max());
   struct Number {
     bool integral = true;  // no fraction, no exponent
     bool fits = true;      // integral: within 64 bits; otherwise: finite
@@ -181,7 +233,8 @@ class JsonReader {
   [[noreturn]] void unexpected(const char* wanted);
 
  private:
-  void utf8(std::string& out, bool& kept, std::size_t keep, int first);
+  template <typename Text>
+  void utf8(Text& out, bool& kept, std::size_t keep, int first);
   // `next` where the byte at hand may be a blank.
   int afterBlanks();
   // The slow path of `number`, byte by byte, for what the fast one does not take whole.

@@ -107,8 +107,11 @@ class Reader {
   }
   std::int64_t whole(std::int64_t low, std::int64_t high, const char* what);
   PropertySelector selector(std::span<const PropertySelector> allowed);
-  std::optional<std::string> optionalText();
+  // A string or null: true when a string, read into `text_`.
+  bool optionalText();
   std::uint32_t pooledText(const std::string& text);
+  // `text_`, to the scenario's texts.
+  std::uint32_t pooledText();
 
   // --- Members: one reader each, named in the tables below ---
  public:
@@ -181,6 +184,7 @@ class Reader {
   std::size_t detailsMark_ = 0;  // the details pool's size when the frame began
   PropertySelector notifyRead_ = 0, notifyWhat_ = 0;
   std::string scratch_;
+  TextBuffer text_;  // a text that goes to the scenario's texts
 };
 
 const Member kRootMembers[] = {
@@ -404,22 +408,30 @@ PropertySelector Reader::selector(std::span<const PropertySelector> allowed) {
   fail(expectedSelector(allowed));
 }
 
-std::optional<std::string> Reader::optionalText() {
+bool Reader::optionalText() {
   const int c = json_.next();
   if (c == 'n') {
     json_.literal("null");
-    return std::nullopt;
+    return false;
   }
   if (c != '"') {
     mismatch("expected a string");
   }
-  std::string text;
-  json_.string(text);
-  return text;
+  json_.string(text_);
+  return true;
 }
 
 std::uint32_t Reader::pooledText(const std::string& text) {
   return scenario_.texts.add(text);
+}
+
+std::uint32_t Reader::pooledText() {
+  // A long text goes to the pool where it was read; a short one is copied, and the buffer kept.
+  if (text_.size() >= standin::TextPool::kLongText) {
+    const std::size_t length = text_.size();
+    return scenario_.texts.adopt(text_.release(), length);
+  }
+  return scenario_.texts.add(text_.view());
 }
 
 // --- Members ------------------------------------------------------------------------------------
@@ -665,10 +677,10 @@ void Reader::readProperty(const Member& member) {
         json_.literal("null");
         record.kind = PropertyRecord::Kind::noText;
       } else if (c == '"') {
-        json_.string(scratch_);
+        json_.string(text_);
         record.kind = PropertyRecord::Kind::text;
-        record.data = pooledText(scratch_);
-        record.length = static_cast<std::uint32_t>(scratch_.size());
+        record.length = static_cast<std::uint32_t>(text_.size());
+        record.data = pooledText();
       } else {
         mismatch(std::string("expected ") + expectation(member.type));
       }
@@ -783,8 +795,9 @@ void Reader::readApplicationText(const Member& member) {
                                    : member.name == "bundlePath"     ? details_.bundlePath
                                                                      : details_.executablePath;
   text = {};
-  if (const std::optional<std::string> value = optionalText()) {
-    text = {true, pooledText(*value), static_cast<std::uint32_t>(value->size())};
+  if (optionalText()) {
+    const auto length = static_cast<std::uint32_t>(text_.size());
+    text = {true, pooledText(), length};
   }
 }
 

@@ -548,6 +548,42 @@ TEST(ScenarioReader, ARecordedReplyIsHeldAsOneCompactLine) {
   }
 }
 
+// Blanks, taken eight spaces at a time where they can be: any run of them between any two tokens
+// reads as none, and the first byte in a run that is no blank of JSON's is refused where it is.
+TEST(ScenarioReader, BlanksOfAnyRunAreNoneAndAStrayByteAmongThemIsFoundWhereItIs) {
+  const std::vector<std::string> kTokens = {
+      "{", "\"macos\"", ":", "[", "14", ",", "5", ",", "0", "]", ",", "\"frames\"", ":", "[",
+      "{", "\"devices\"", ":", "[", "{", "\"id\"", ":", "7", "}", "]", "}", ",", "{", "}", "]", "}"};
+  std::mt19937 random(20261224);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    std::vector<std::size_t> blankRuns;  // where each run of blanks begins
+    for (const std::string& token : kTokens) {
+      blankRuns.push_back(text.size());
+      const std::size_t length = random() % 4 == 0 ? random() % 40 : random() % 3;
+      for (std::size_t i = 0; i < length; ++i) {
+        text += random() % 5 == 0 ? " \t\n\r"[random() % 4] : ' ';
+      }
+      text += token;
+    }
+    const Scenario scenario = parseScenario(text, 1);
+    ASSERT_EQ(scenario.frames.size(), 2u) << text;
+    EXPECT_EQ(scenario.frames[0].deviceCount, 1u);
+    // A byte that is no blank, among blanks before a token.
+    const std::size_t run = blankRuns[1 + random() % (blankRuns.size() - 1)];
+    const std::size_t at = run + random() % 20;
+    const char stray = "\x0b\x0c\x00\xa0"[random() % 4];
+    std::string broken = text.substr(0, run) + std::string(at - run, ' ') + stray + text.substr(run);
+    try {
+      parseScenario(broken, 1);
+      ADD_FAILURE() << "taken: " << printable(broken);
+    } catch (const ScenarioError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("not JSON at byte " + std::to_string(at) + ":", 0), 0u)
+          << error.what() << " in " << printable(broken);
+    }
+  }
+}
+
 // A frame spelled byte for byte as the one before it is that frame again, read from one piece of
 // text or from a file in chunks, whatever chunk boundary falls in it: the same frames, repeats and
 // pools as when every frame is spelled its own way and compared as it is read.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <deque>
 #include <optional>
@@ -92,8 +94,8 @@ TEST(PropertyStore, DefaultsStandForTheirObjectsUntilReplaced) {
   EXPECT_EQ(value(4, audio::kDeviceIsAlive), std::nullopt);
 }
 
-// Texts of every length about the pool's block size and its bound for a long text, added in
-// generated orders, with the pool taken back to marks on the way as a merged frame takes it:
+// Texts of every length about the pool's block size and its bound for a long text, added or
+// handed over in generated orders, with the pool taken back to marks on the way as a merged frame takes it:
 // each text is read back whole and in one piece, a copy of the pool holds the same, and the
 // pool's size counts what it holds.
 TEST(TextPool, GivesEveryTextBackInOnePieceAcrossBlocksAndRewinds) {
@@ -129,7 +131,15 @@ TEST(TextPool, GivesEveryTextBackInOnePieceAcrossBlocksAndRewinds) {
       for (char& c : text) {
         c = static_cast<char>(random());
       }
-      model.emplace_back(pool.add(text), text);
+      if (random() % 3 == 0) {
+        // Handed over in memory of its own, as the reader hands over a text it has read.
+        standin::MallocBytes bytes(static_cast<char*>(std::malloc(length + 1)));
+        ASSERT_NE(bytes, nullptr);
+        std::memcpy(bytes.get(), text.data(), length);
+        model.emplace_back(pool.adopt(std::move(bytes), length), text);
+      } else {
+        model.emplace_back(pool.add(text), text);
+      }
       size += length;
     }
     const TextPool copy = pool;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,6 +17,13 @@
 #include <vector>
 
 namespace quorelwatch::standin {
+
+// Bytes from malloc, let go with free: a text read into such a buffer can be handed to the pool
+// as it is.
+struct FreeBytes {
+  void operator()(char* bytes) const { std::free(bytes); }
+};
+using MallocBytes = std::unique_ptr<char, FreeBytes>;
 
 class TextPool {
  public:
@@ -34,7 +42,7 @@ class TextPool {
       : current_(other.current_), used_(other.used_), size_(other.size_) {
     blocks_.reserve(other.blocks_.size());
     for (const Block& block : other.blocks_) {
-      Block copy{block.base, block.capacity, std::unique_ptr<char[]>(new char[block.capacity + 1])};
+      Block copy{block.base, block.capacity, roomFor(block.capacity)};
       std::memcpy(copy.data.get(), block.data.get(), block.capacity);
       blocks_.push_back(std::move(copy));
     }
@@ -63,6 +71,15 @@ class TextPool {
     const std::uint32_t at = used_;
     used_ += static_cast<std::uint32_t>(length);
     return {block.base + at, block.data.get() + at};
+  }
+  // A long text (kLongText bytes or more) of `length` bytes in `text`, held where it is: the block
+  // it is in becomes the pool's. A short one is copied.
+  std::uint32_t adopt(MallocBytes text, std::size_t length) {
+    if (length < kLongText) {
+      return add(std::string_view(text.get(), length));
+    }
+    size_ += length;
+    return newBlock(length, std::move(text)).base;
   }
   std::uint32_t add(std::string_view text) {
     const auto [offset, bytes] = allocate(text.size());
@@ -104,14 +121,25 @@ class TextPool {
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   static constexpr std::uint32_t kBlockBytes = 1u << 16;
+
+ public:
   // A text this long gets a block of its own: a block wastes less than this at its end.
   static constexpr std::size_t kLongText = 1u << 12;
+
+ private:
   struct Block {
     std::uint32_t base = 0;
     std::uint32_t capacity = 0;
-    std::unique_ptr<char[]> data;
+    MallocBytes data;
   };
-  Block& newBlock(std::size_t capacity) {
+  static MallocBytes roomFor(std::size_t capacity) {
+    MallocBytes room(static_cast<char*>(std::malloc(std::max<std::size_t>(capacity, 1))));
+    if (!room) {
+      throw std::bad_alloc();
+    }
+    return room;
+  }
+  Block& newBlock(std::size_t capacity, MallocBytes given = nullptr) {
     const std::uint64_t base =
         blocks_.empty() ? 0 : std::uint64_t{blocks_.back().base} + blocks_.back().capacity;
     if (base + capacity > UINT32_MAX) {
@@ -120,7 +148,7 @@ class TextPool {
     Block block;
     block.base = static_cast<std::uint32_t>(base);
     block.capacity = static_cast<std::uint32_t>(capacity);
-    block.data.reset(new char[std::max<std::size_t>(capacity, 1)]);
+    block.data = given ? std::move(given) : roomFor(capacity);
     blocks_.push_back(std::move(block));
     return blocks_.back();
   }
