@@ -8,7 +8,9 @@
 //       ratios of their mean latencies, and the p99 latency of each.
 //   process_bench startup [ROUNDS]
 //       from spawning to the first reply: quorelwatch (which on Linux answers "unsupported"),
-//       quorelwatch-sim on the realistic scenario, the floor, and /bin/true to its exit
+//       quorelwatch-sim on the realistic scenario and on a one-frame one, the floor, and
+//       /bin/true to its exit; the tool and the one-frame simulator against /bin/true, round by
+//       round
 //   process_bench events [ROUNDS]
 //       quorelwatch-events' CPU (with the tool's) against a C poller's at 500 requests a second,
 //       paired rounds; its descriptors, resident memory and children after 1,000 and 10,000 tool
@@ -226,7 +228,9 @@ double startToFirstReply(const std::string& program, const std::vector<std::stri
 
 int startup(int rounds) {
   const std::string scenario = writeRealisticScenario();
-  std::vector<double> tool, sim, floor, none, ratios;
+  const std::string tiny = quorelwatch::testing::testFolder() + "/startup-tiny.json";
+  std::ofstream(tiny) << R"({"macos":[14,5,0],"frames":[{}]})";
+  std::vector<double> tool, sim, simTiny, floor, none, ratios, toolOverTrue, tinyOverTrue;
   for (int r = 0; r < rounds; ++r) {
     // Take turns at going first.
     const auto one = [&](int which) {
@@ -240,25 +244,34 @@ int startup(int rounds) {
         case 2:
           tool.push_back(startToFirstReply(QUORELWATCH_TOOL, {}, true));
           break;
+        case 3:
+          simTiny.push_back(startToFirstReply(QUORELWATCH_SIM, {tiny}, true));
+          break;
         default:
           none.push_back(startToFirstReply("/bin/true", {}, false));
       }
     };
-    for (int k = 0; k < 4; ++k) {
-      one((r + k) % 4);
+    for (int k = 0; k < 5; ++k) {
+      one((r + k) % 5);
     }
     ratios.push_back(sim.back() / floor.back());
+    toolOverTrue.push_back(tool.back() / none.back());
+    tinyOverTrue.push_back(simTiny.back() / none.back());
   }
   std::printf("%s\n", json({{"figure", "startup"},
                             {"rounds", rounds},
                             {"tool_us", spread(tool)},
                             {"sim_us", spread(sim)},
+                            {"sim_tiny_us", spread(simTiny)},
+                            {"tool_over_true", spread(toolOverTrue)},
+                            {"sim_tiny_over_true", spread(tinyOverTrue)},
                             {"floor_us", spread(floor)},
                             {"true_us", spread(none)},
                             {"ratio", spread(ratios)}})
                           .dump()
                           .c_str());
   ::unlink(scenario.c_str());
+  ::unlink(tiny.c_str());
   return 0;
 }
 
