@@ -1,5 +1,7 @@
 #include "sim/json_reader.h"
 
+#include "reply/snapshot_reply.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,33 +13,6 @@ namespace {
 constexpr std::size_t kLongestNumberKept = 1100;
 // The most digits that a uint64_t always holds.
 constexpr std::size_t kDigitsThatFit = 19;
-
-// The length of the leading bytes of `run` that a string holds as they stand: no '"', no '\\',
-// no control byte and nothing beyond ASCII. Eight bytes at a time while they last.
-std::size_t plainLength(std::string_view run) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u;
-  constexpr std::uint64_t kHigh = 0x8080808080808080u;
-  std::size_t i = 0;
-  for (; i + 8 <= run.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, run.data() + i, 8);
-    const auto zeroIn = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    // A high bit, a byte below 0x20 (a borrow out of it), a quote or a backslash.
-    const std::uint64_t special = (word | ((word - kOnes * 0x20) & ~word) | zeroIn(word ^ (kOnes * '"')) |
-                                   zeroIn(word ^ (kOnes * '\\'))) &
-                                  kHigh;
-    if (special != 0) {
-      break;
-    }
-  }
-  for (; i < run.size(); ++i) {
-    const auto c = static_cast<unsigned char>(run[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
-      break;
-    }
-  }
-  return i;
-}
 
 }  // namespace
 

@@ -184,6 +184,7 @@ class Reader {
   std::size_t detailsMark_ = 0;  // the details pool's size when the frame began
   PropertySelector notifyRead_ = 0, notifyWhat_ = 0;
   std::string scratch_;
+  std::string key_;  // a member name being read
   TextBuffer text_;  // a text that goes to the scenario's texts
 };
 
@@ -295,7 +296,8 @@ template <typename Each>
 void Reader::object(std::span<const Member> members, Each&& each) {
   json_.skip();  // '{'
   std::uint32_t seen = 0;
-  std::string key;
+  // The name is needed only until its member is found, before any value nested in it is read.
+  std::string& key = key_;
   if (json_.next() == '}') {
     json_.skip();
   } else {

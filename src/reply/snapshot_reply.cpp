@@ -1,6 +1,8 @@
 #include "reply/snapshot_reply.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace quorelwatch {
 
@@ -65,16 +67,39 @@ std::size_t utf8SequenceLength(std::string_view text) {
 
 }  // namespace
 
+// The length of the leading bytes of `run` that a string holds as they stand: no '"', no '\\',
+// no control byte and nothing beyond ASCII. Eight bytes at a time while they last.
+std::size_t plainLength(std::string_view run) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= run.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, run.data() + i, 8);
+    const auto zeroIn = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    // A high bit, a byte below 0x20 (a borrow out of it), a quote or a backslash.
+    const std::uint64_t special = (word | ((word - kOnes * 0x20) & ~word) | zeroIn(word ^ (kOnes * '"')) |
+                                   zeroIn(word ^ (kOnes * '\\'))) &
+                                  kHigh;
+    if (special != 0) {
+      break;
+    }
+  }
+  for (; i < run.size(); ++i) {
+    const auto c = static_cast<unsigned char>(run[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+      break;
+    }
+  }
+  return i;
+}
+
 bool appendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   while (!text.empty()) {
     // Printable ASCII needs nothing: take it a run at a time.
-    std::size_t plain = 0;
-    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F &&
-           text[plain] != '"' && text[plain] != '\\') {
-      ++plain;
-    }
+    const std::size_t plain = plainLength(text);
     out.append(text.substr(0, plain));
     text.remove_prefix(plain);
     if (text.empty()) {

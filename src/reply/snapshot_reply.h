@@ -42,6 +42,10 @@ class ReplyEncoder {
   std::string line_;
 };
 
+// The length of the leading bytes of `run` that a JSON string holds as they stand: no '"', no
+// '\\', no control byte and nothing beyond ASCII.
+std::size_t plainLength(std::string_view run);
+
 // Appends `text` as a JSON string, as a reply line has its texts; false when it is not valid
 // UTF-8. And a whole number as JSON writes it.
 bool appendString(std::string& out, std::string_view text);
