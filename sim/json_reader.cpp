@@ -79,6 +79,7 @@ bool JsonReader::string(Text& out, std::size_t keep) {
     }
   };
   cursor_.skip();  // the opening quote
+  plain_ = true;
   for (;;) {
     // What stands as it is, taken as a run: only what breaks one goes byte by byte.
     const std::string_view run = cursor_.run();
@@ -99,6 +100,7 @@ bool JsonReader::string(Text& out, std::size_t keep) {
       cursor_.skip();
       return kept;
     }
+    plain_ = false;
     if (c < 0x20) {
       notJson("a control character in a string, which must be escaped");
     }

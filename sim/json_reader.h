@@ -37,6 +37,9 @@ class TextBuffer {
   void clear() { size_ = 0; }
   void push_back(char c) { append(&c, 1); }
   void append(const char* text, std::size_t length) {
+    if (length == 0) {
+      return;  // nothing to copy, and perhaps no memory yet to copy it to
+    }
     if (length > capacity_ - size_) {
       grow(length);
     }
@@ -210,6 +213,9 @@ class JsonReader {
   // `Text`: a std::string, or a TextBuffer.
   template <typename Text>
   bool string(Text& out, std::size_t keep = std::numeric_limits<std::size_t>::max());
+  // Whether the last string read was spelled as it reads, with nothing a JSON string escapes
+  // (and nothing beyond ASCII): its text can be written back as it stands.
+  bool lastStringPlain() const { return plain_; }
   struct Number {
     bool integral = true;  // no fraction, no exponent
     bool fits = true;      // integral: within 64 bits; otherwise: finite
@@ -242,6 +248,7 @@ class JsonReader {
 
   Cursor cursor_;
   std::string scratch_;
+  bool plain_ = true;
 };
 
 }  // namespace quorelwatch::sim

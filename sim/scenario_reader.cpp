@@ -176,6 +176,7 @@ class Reader {
   // A recorded reply's members, by their place in kReplyMembers, until it is written compact.
   struct ReplyMembers {
     std::uint32_t given = 0;  // a bit a member
+    std::uint32_t plain = 0;  // a bit a text written as it reads
     std::int64_t numbers[2] = {};
     std::string texts[5];
   } reply_;
@@ -732,7 +733,7 @@ void Reader::readReply(const Member&) {
   if (json_.next() != '{') {
     mismatch("expected an object");
   }
-  reply_.given = 0;
+  reply_.given = reply_.plain = 0;
   object(kReplyMembers, [&](const Member& m) { (this->*m.read)(m); });
   // Held compact, in a reply line's order whatever the file's, so that equal replies are equal
   // texts: the members given, and nothing else.
@@ -745,7 +746,12 @@ void Reader::readReply(const Member&) {
     if (i < std::size(reply_.numbers)) {
       appendInteger(scratch_, reply_.numbers[i]);
     } else {
-      appendString(scratch_, reply_.texts[i - std::size(reply_.numbers)]);  // checked as read
+      const std::size_t text = i - std::size(reply_.numbers);
+      if ((reply_.plain & (1u << i)) != 0) {
+        scratch_.append(1, '"').append(reply_.texts[text]).append(1, '"');
+      } else {
+        appendString(scratch_, reply_.texts[text]);  // checked as it was read
+      }
     }
   }
   scratch_.push_back('}');
@@ -766,6 +772,9 @@ void Reader::readReplyText(const Member& member) {
   const auto index = static_cast<std::size_t>(&member - kReplyMembers);
   json_.string(reply_.texts[index - std::size(reply_.numbers)], 200);
   reply_.given |= 1u << index;
+  if (json_.lastStringPlain()) {
+    reply_.plain |= 1u << index;
+  }
 }
 
 void Reader::readFault(const Member&) {

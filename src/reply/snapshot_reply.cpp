@@ -1,5 +1,6 @@
 #include "reply/snapshot_reply.h"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -82,6 +83,11 @@ std::size_t plainLength(std::string_view run) {
                                    zeroIn(word ^ (kOnes * '\\'))) &
                                   kHigh;
     if (special != 0) {
+      // The lowest byte marked is the first special one: a borrow marks only bytes above it.
+      // In memory order that is the lowest on a little-endian machine; else look byte by byte.
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<std::size_t>(std::countr_zero(special)) / 8;
+      }
       break;
     }
   }
