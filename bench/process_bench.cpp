@@ -511,6 +511,22 @@ int loadPeak() {
   return 0;
 }
 
+// Seconds from spawning quorelwatch-sim on `path` to its exit, once it was given `input` and then
+// the end of its input. Its replies are read and thrown away; a run that fails ends the benchmark.
+double simulatorSeconds(const std::string& path, const char* input) {
+  const auto start = Clock::now();
+  ChildProcess sim(QUORELWATCH_SIM, {path});
+  sim.write(input);
+  sim.closeInput();
+  sim.skipRest();
+  if (sim.wait() != 0) {
+    std::fprintf(stderr, "process_bench: quorelwatch-sim %s: %s", path.c_str(),
+                 sim.readAllErrors().c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // Wall time per MiB of the simulator loading a scenario and then serving its first request, at 4
 // and at 64 MiB, for frames of many devices and of many process objects, whose ids come
 // sequential or clustered (multiples of 512, out of order); paired rounds of clustered against
@@ -551,19 +567,7 @@ int loadTime(int rounds) {
       *std::find_if(shapes.begin(), shapes.end(),
                     [](const Shape& shape) { return shape.name == std::string("devices in one frame"); });
   json figures = json::array();
-  const auto seconds = [](const std::string& path, const char* input) {
-    const auto start = std::chrono::steady_clock::now();
-    quorelwatch::testing::ChildProcess sim(QUORELWATCH_SIM, {path});
-    sim.write(input);
-    sim.closeInput();
-    sim.skipRest();
-    if (sim.wait() != 0) {
-      std::fprintf(stderr, "process_bench: quorelwatch-sim %s: %s", path.c_str(),
-                   sim.readAllErrors().c_str());
-      std::exit(1);
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
+  const auto seconds = simulatorSeconds;
   for (const std::size_t mib : {4u, 64u}) {
     const std::string sequential = base + "-s.json", clustered = base + "-c.json",
                       many = base + "-d.json";
@@ -640,18 +644,7 @@ for line in sys.stdin:
     }
     return std::stod(*line);
   };
-  const auto simSeconds = [](const std::string& file) {
-    const auto start = Clock::now();
-    ChildProcess sim(QUORELWATCH_SIM, {file});
-    sim.closeInput();
-    sim.skipRest();
-    if (sim.wait() != 0) {
-      std::fprintf(stderr, "process_bench: quorelwatch-sim %s: %s", file.c_str(),
-                   sim.readAllErrors().c_str());
-      std::exit(1);
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
+  const auto simSeconds = [](const std::string& file) { return simulatorSeconds(file, ""); };
   json sizes = json::array();
   for (const std::size_t mib : {4u, 64u}) {
     json shapes = json::array();
