@@ -40,7 +40,8 @@ int JsonReader::afterBlanks() {
         break;
       }
     }
-    while (i < run.size() && (run[i] == ' ' || run[i] == '\n' || run[i] == '\r' || run[i] == '\t')) {
+    while (i < run.size() &&
+           (run[i] == ' ' || run[i] == '\n' || run[i] == '\r' || run[i] == '\t')) {
       ++i;
     }
     cursor_.advance(i);

@@ -8,15 +8,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,7 +32,6 @@ namespace quorelwatch::sim {
 class TextBuffer {
  public:
   std::size_t size() const { return size_; }
-  const char* data() const { return bytes_.get(); }
   std::string_view view() const { return {bytes_.get(), size_}; }
   void clear() { size_ = 0; }
   void push_back(char c) { append(&c, 1); }

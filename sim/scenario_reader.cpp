@@ -742,7 +742,8 @@ void Reader::readReply(const Member&) {
     if ((reply_.given & (1u << i)) == 0) {
       continue;
     }
-    scratch_.append(scratch_.size() == 1 ? "\"" : ",\"").append(kReplyMembers[i].name).append("\":");
+    scratch_.append(scratch_.size() == 1 ? "\"" : ",\"");
+    scratch_.append(kReplyMembers[i].name).append("\":");
     if (i < std::size(reply_.numbers)) {
       appendInteger(scratch_, reply_.numbers[i]);
     } else {
@@ -863,9 +864,11 @@ bool Reader::sameAsPrevious(const Frame& frame) const {
   }
   const Frame& last = scenario_.frames.back();
   const auto sameIds = [&](Range a, Range b) {
+    // (Most frames list nothing: no iterator of the pool is made for them.)
     return a.count == b.count &&
-           (a.count == 0 || std::equal(scenario_.ids.begin() + a.begin, scenario_.ids.begin() + a.begin + a.count,
-                      scenario_.ids.begin() + b.begin));
+           (a.count == 0 ||
+            std::equal(scenario_.ids.begin() + a.begin, scenario_.ids.begin() + a.begin + a.count,
+                       scenario_.ids.begin() + b.begin));
   };
   const auto sameText = [&](const ApplicationDetails::Text& a, const ApplicationDetails::Text& b) {
     return a.present == b.present && sameTexts(a.begin, a.length, b.begin, b.length);
@@ -923,10 +926,10 @@ void Reader::finishFrame() {
     scenario_.ids.insert(scenario_.ids.end(), deviceIds_.begin(), deviceIds_.end());
     scenario_.ids.insert(scenario_.ids.end(), processIds_.begin(), processIds_.end());
   }
-  const std::size_t properties = scenario_.properties.size();
-  const std::size_t applications = scenario_.applications.size();
-  frame_.properties.count = static_cast<std::uint32_t>(properties - frame_.properties.begin);
-  frame_.applications.count = static_cast<std::uint32_t>(applications - frame_.applications.begin);
+  frame_.properties.count =
+      static_cast<std::uint32_t>(scenario_.properties.size() - frame_.properties.begin);
+  frame_.applications.count =
+      static_cast<std::uint32_t>(scenario_.applications.size() - frame_.applications.begin);
   if (eachFrame_ != nullptr) {
     // Handed over, then let go: the pools hold one frame at a time.
     scenario_.frames.push_back(frame_);
@@ -949,19 +952,10 @@ void Reader::finishFrame() {
         firstId = std::min<std::size_t>(firstId, record.data);
       }
     }
-    // (A frame that added nothing, as most repeated frames, has nothing to give back.)
-    if (idsMark + deviceIds_.size() + processIds_.size() != firstId) {
-      scenario_.ids.resize(firstId);
-    }
-    if (properties != frame_.properties.begin) {
-      scenario_.properties.resize(frame_.properties.begin);
-    }
-    if (applications != frame_.applications.begin) {
-      scenario_.applications.resize(frame_.applications.begin);
-    }
-    if (scenario_.applicationDetails.size() != detailsMark_) {
-      scenario_.applicationDetails.resize(detailsMark_);
-    }
+    scenario_.ids.resize(firstId);
+    scenario_.properties.resize(frame_.properties.begin);
+    scenario_.applications.resize(frame_.applications.begin);
+    scenario_.applicationDetails.resize(detailsMark_);
     scenario_.texts.rewind(textsMark_);
     ++scenario_.frames.back().repeats;
     return;

@@ -68,8 +68,7 @@ std::size_t utf8SequenceLength(std::string_view text) {
 
 }  // namespace
 
-// The length of the leading bytes of `run` that a string holds as they stand: no '"', no '\\',
-// no control byte and nothing beyond ASCII. Eight bytes at a time while they last.
+// Eight bytes at a time while they last, then byte by byte.
 std::size_t plainLength(std::string_view run) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   constexpr std::uint64_t kHigh = 0x8080808080808080u;
@@ -79,8 +78,8 @@ std::size_t plainLength(std::string_view run) {
     std::memcpy(&word, run.data() + i, 8);
     const auto zeroIn = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
     // A high bit, a byte below 0x20 (a borrow out of it), a quote or a backslash.
-    const std::uint64_t special = (word | ((word - kOnes * 0x20) & ~word) | zeroIn(word ^ (kOnes * '"')) |
-                                   zeroIn(word ^ (kOnes * '\\'))) &
+    const std::uint64_t special = (word | ((word - kOnes * 0x20) & ~word) |
+                                   zeroIn(word ^ (kOnes * '"')) | zeroIn(word ^ (kOnes * '\\'))) &
                                   kHigh;
     if (special != 0) {
       // The lowest byte marked is the first special one: a borrow marks only bytes above it.
@@ -104,7 +103,7 @@ bool appendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   while (!text.empty()) {
-    // Printable ASCII needs nothing: take it a run at a time.
+    // ASCII that needs no escape is taken a run at a time.
     const std::size_t plain = plainLength(text);
     out.append(text.substr(0, plain));
     text.remove_prefix(plain);
@@ -120,9 +119,7 @@ bool appendString(std::string& out, std::string_view text) {
       out.append("\\u00");
       out.push_back(kHex[u >> 4]);
       out.push_back(kHex[u & 0x0F]);
-    } else if (u < 0x80) {
-      out.push_back(c);
-    } else {
+    } else {  // beyond ASCII: the only other byte that ends a plain run
       const std::size_t length = utf8SequenceLength(text);
       if (length == 0) {
         return false;
