@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 
 #include "reply/snapshot_reply.h"
@@ -72,6 +73,38 @@ TEST(SnapshotReply, DropsAReplyThatCannotBeEncoded) {
   for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ab\x80"}) {
     reply.topology = bad;
     EXPECT_EQ(encodeReply(reply), std::nullopt) << bad;
+  }
+}
+
+// Texts nobody chose, plain runs of every length broken by every kind of byte at every place in
+// a word: a reply is written exactly when its text is UTF-8, as a JSON library judges it, and the
+// line gives the text back.
+TEST(SnapshotReply, WritesEveryUtf8TextBackAndRefusesEveryOther) {
+  const char* const kBreaks[] = {"\"", "\\", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x80\xae",
+                                 "\xf0\x9f\x8e\xa7", "\xff", "\xc3", "\xed\xa0\x80", "\x80"};
+  std::mt19937 random(20261226);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int pieces = static_cast<int>(random() % 5);
+    for (int i = 0; i < pieces; ++i) {
+      text += std::string(random() % 20, static_cast<char>('a' + random() % 26));
+      text += kBreaks[random() % std::size(kBreaks)];
+    }
+    text += std::string(random() % 20, 'z');
+    bool utf8 = true;
+    try {
+      (void)json(text).dump();
+    } catch (const json::type_error&) {
+      utf8 = false;
+    }
+    SnapshotReply reply(1);
+    reply.topology = text;
+    const std::optional<std::string> line = encodeReply(reply);
+    ASSERT_EQ(line.has_value(), utf8) << json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+    if (line) {
+      ASSERT_EQ(line->find('\n'), std::string::npos);
+      ASSERT_EQ(json::parse(*line).at("topology"), text);
+    }
   }
 }
 
