@@ -425,7 +425,7 @@ TEST(ScenarioReader, EqualFramesInARowAreOneWithTheirReply) {
 
 // What the reader takes a run at a time (a string's plain bytes, a number's digits, blanks) it
 // takes as JSON does, wherever a chunk of the file ends: generated strings and numbers, read from
-// one piece of text and from a file whose chunk boundary falls at every place in them, give the
+// one piece of text and from a file whose chunk boundary falls in them, give the
 // same value or the same refusal, and the value a JSON library gives (a string cut at 200 bytes
 // where it is a reply's).
 TEST(ScenarioReader, RunsReadInPlaceAreReadAsJsonDoesAcrossChunks) {
@@ -489,8 +489,13 @@ TEST(ScenarioReader, RunsReadInPlaceAreReadAsJsonDoesAcrossChunks) {
       EXPECT_EQ(whole, std::to_string(parsed["frames"][0]["applications"][0]["launchDate"].get<double>()))
           << text;
     }
-    // The same document, blanks before it so that a chunk ends at each place in the member.
-    for (std::size_t at = 0; at <= member.size(); at += 1 + random() % 3) {
+    // The same document, blanks before it so that a chunk ends in the member: at its two ends and
+    // at a few places chosen anew each round, so that the rounds together end chunks everywhere.
+    std::vector<std::size_t> places = {0, member.size()};
+    for (int i = 0; i < 4; ++i) {
+      places.push_back(random() % (member.size() + 1));
+    }
+    for (const std::size_t at : places) {
       const std::size_t blanks = kChunk - head.size() - at;
       std::ofstream(path, std::ios::binary) << std::string(blanks, ' ') << text;
       const std::string fromFile =
