@@ -21,5 +21,8 @@ let package = Package(
         // The guide's examples, built with the package so that they keep compiling.
         .executableTarget(name: "QuorelwatchExample", dependencies: ["QuorelwatchClient"],
                           path: "clients/swift/Examples/QuorelwatchExample"),
+        // The client's figures for bench/run, against bench/driver.c; no product of the package.
+        .executableTarget(name: "QuorelwatchBench", dependencies: ["QuorelwatchClient"],
+                          path: "clients/swift/Benchmarks/QuorelwatchBench"),
     ]
 )

@@ -833,6 +833,135 @@ int eventsFigures(int rounds) {
   return 0;
 }
 
+// Pins every thread of `pid` to `cpu`; false where that cannot be done.
+bool pinThreads(pid_t pid, int cpu) {
+  bool all = true;
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (!std::filesystem::exists(tasks, error)) {
+    return pin(pid, cpu);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+    all = pin(static_cast<pid_t>(std::stol(entry.path().filename().string())), cpu) && all;
+  }
+  return all;
+}
+
+// The Swift client (its benchmark program, `swiftBench`) against bench/driver.c, a C parent
+// that makes two system calls a round trip, both driving the tool. Round trips: both drivers
+// share one CPU and both tools another; each round is ten interleaved pairs of blocks, taking
+// turns at going first, and gives one ratio of their times. Then the watcher against the C
+// driver's poll loop at 1 Hz: `watchRounds` paired runs of ten polls, each run's CPU, wake-ups,
+// threads that ran, and peak resident size.
+int clientFigures(int rounds, int watchRounds, const std::string& swiftBench) {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const int toolCpu = cpus > 1 ? 1 : 0;
+  bool pinned = pin(0, 0);  // the drivers start here, with their threads
+  const auto started = [&](const std::string& program) {
+    auto driver = std::make_unique<ChildProcess>(program, std::vector<std::string>{"poll", QUORELWATCH_TOOL});
+    const auto line = driver->readLine();
+    if (!line || line->rfind("pid ", 0) != 0) {
+      std::fprintf(stderr, "process_bench: %s did not start the tool\n", program.c_str());
+      std::exit(1);
+    }
+    pinned = pinThreads(static_cast<pid_t>(std::stol(line->substr(4))), toolCpu) && pinned;
+    return driver;
+  };
+  auto swift = started(swiftBench);
+  auto c = started(QUORELWATCH_DRIVER);
+  const auto block = [](ChildProcess& driver, int trips) {
+    const auto line = driver.write(std::to_string(trips) + "\n") ? driver.readLine() : std::nullopt;
+    if (!line) {
+      std::fprintf(stderr, "process_bench: a driver stopped answering\n");
+      std::exit(1);
+    }
+    return std::stod(*line);
+  };
+  constexpr int kPairs = 10;
+  constexpr int kTrips = 200;
+  block(*swift, 1000);  // warm both up
+  block(*c, 1000);
+  std::vector<double> ratios, swiftUs, cUs;
+  for (int r = 0; r < rounds; ++r) {
+    double a = 0;
+    double b = 0;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      if ((r + pair) % 2 == 0) {
+        a += block(*swift, kTrips);
+        b += block(*c, kTrips);
+      } else {
+        b += block(*c, kTrips);
+        a += block(*swift, kTrips);
+      }
+    }
+    ratios.push_back(a / b);
+    swiftUs.push_back(a / 1000 / (kPairs * kTrips));
+    cUs.push_back(b / 1000 / (kPairs * kTrips));
+  }
+  for (ChildProcess* driver : {swift.get(), c.get()}) {
+    driver->closeInput();
+    driver->wait();
+  }
+  constexpr int kPolls = 10;
+  const auto watched = [&](const std::string& program) {
+    ChildProcess driver(program, {"watch", "1", std::to_string(kPolls), QUORELWATCH_TOOL});
+    driver.closeInput();
+    const auto line = driver.readLine(60000);
+    driver.skipRest();
+    if (driver.wait() != 0 || !line) {
+      std::fprintf(stderr, "process_bench: %s watch failed\n", program.c_str());
+      std::exit(1);
+    }
+    return json::parse(*line);
+  };
+  std::vector<double> cpuRatios, swiftCpu, cCpu, swiftWakeups, cWakeups, swiftThreads, cThreads;
+  std::vector<double> swiftPeak, cPeak;
+  for (int r = 0; r < watchRounds; ++r) {
+    json a, b;
+    if (r % 2 == 0) {
+      a = watched(swiftBench);
+      b = watched(QUORELWATCH_DRIVER);
+    } else {
+      b = watched(QUORELWATCH_DRIVER);
+      a = watched(swiftBench);
+    }
+    const double polls = kPolls;
+    cpuRatios.push_back(a.at("cpu_us").get<double>() / b.at("cpu_us").get<double>());
+    swiftCpu.push_back(a.at("cpu_us").get<double>() / polls);
+    cCpu.push_back(b.at("cpu_us").get<double>() / polls);
+    swiftPeak.push_back(a.at("peak_kib").get<double>() / 1024);
+    cPeak.push_back(b.at("peak_kib").get<double>() / 1024);
+    if (a.contains("wakeups") && b.contains("wakeups")) {
+      swiftWakeups.push_back(a.at("wakeups").get<double>() / polls);
+      cWakeups.push_back(b.at("wakeups").get<double>() / polls);
+      swiftThreads.push_back(a.at("threads").get<double>());
+      cThreads.push_back(b.at("threads").get<double>());
+    }
+  }
+  json figure = {{"figure", "client"},
+                 {"rounds", rounds},
+                 {"trips_per_round", kPairs * kTrips},
+                 {"pinned", pinned},
+                 {"poll_ratio", spread(ratios)},
+                 {"swift_poll_us", spread(swiftUs)},
+                 {"c_trip_us", spread(cUs)},
+                 {"watch_rounds", watchRounds},
+                 {"watch_polls", kPolls},
+                 {"watch_cpu_ratio", spread(cpuRatios)},
+                 {"watch_cpu_us_per_poll", spread(swiftCpu)},
+                 {"c_cpu_us_per_poll", spread(cCpu)},
+                 {"watch_peak_mib", spread(swiftPeak)},
+                 {"c_peak_mib", spread(cPeak)}};
+  if (!swiftWakeups.empty()) {
+    figure["watch_wakeups_per_poll"] = spread(swiftWakeups);
+    figure["c_wakeups_per_poll"] = spread(cWakeups);
+    figure["watch_threads"] = spread(swiftThreads);
+    figure["c_threads"] = spread(cThreads);
+  }
+  std::printf("%s\n", figure.dump().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -841,7 +970,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: process_bench roundtrip [ROUNDS] [TRIPS] [tool|sim]"
                  " | startup [ROUNDS] | memory [REQUESTS] | loadpeak | loadtime [ROUNDS]"
-                 " | loadvs ROUNDS PYTHON | events [ROUNDS]%s\n",
+                 " | loadvs ROUNDS PYTHON | events [ROUNDS]"
+                 " | client ROUNDS WATCH_ROUNDS SWIFT_BENCH%s\n",
                  refused.c_str());
     return 2;
   };
@@ -885,6 +1015,13 @@ int main(int argc, char** argv) {
   if (what == "loadvs" && argc == 4) {
     const auto rounds = count(2, 9);
     return rounds ? loadVersus(static_cast<int>(*rounds), argv[3]) : usage();
+  }
+  if (what == "client" && argc == 5) {
+    const auto rounds = count(2, 15);
+    const auto watchRounds = count(3, 3);
+    return rounds && watchRounds ? clientFigures(static_cast<int>(*rounds),
+                                                 static_cast<int>(*watchRounds), argv[4])
+                                 : usage();
   }
   if (what == "loadtime" && argc <= 3) {
     const auto rounds = count(2, 5);
