@@ -63,6 +63,10 @@ public struct WatchState: Equatable, Sendable {
 
 /// Keeps a quorelwatch running and reports what changes in its replies. A started watcher keeps
 /// itself alive until `stop()`, as a scheduled timer does: holding it only to stop it is enough.
+///
+/// It polls from a thread of its own, which sleeps until the next poll is due (or `stop()`): an
+/// idle watcher wakes once a poll, and the handler's main actor only for a poll whose replies
+/// changed something, once for all of that poll's events.
 public final class MeetingWatcher: @unchecked Sendable {
     /// What the watcher runs, how often it asks, and how long it waits.
     public struct Configuration: Sendable {
@@ -131,7 +135,9 @@ public final class MeetingWatcher: @unchecked Sendable {
     private var readers: [Int: AsyncStream<WatchEvent>.Continuation] = [:]
     private var nextReader = 0
     private let handler: (@MainActor @Sendable (WatchEvent) -> Void)?
-    private let work = DispatchQueue(label: "quorelwatch.watcher")
+    /// A pipe that `stop()` writes a byte to, which ends the polling thread's wait for the next
+    /// poll; made by `start()`, closed by the thread as it ends. Under `lock`.
+    private var wakeUp: (read: Int32, write: Int32) = (-1, -1)
     private let lock = NSLock()
     private var running = false
     private var stopped = false  // by stop(), or as the watcher goes; under `lock`
@@ -146,8 +152,10 @@ public final class MeetingWatcher: @unchecked Sendable {
         return current
     }
 
-    // Touched on `work` alone.
+    // Touched on the polling thread alone.
     private var client: QuorelwatchClient?
+    /// The events of this poll, for the handler: they reach the main actor together.
+    private var told: [WatchEvent] = []
     private var lastHealth: Health?
     private var lastComplete: Reply?
     private var lastTopology: Fingerprint?
@@ -205,8 +213,18 @@ public final class MeetingWatcher: @unchecked Sendable {
         lock.lock()
         defer { lock.unlock() }
         guard !running, !stopped else { return }
+        var ends: [Int32] = [-1, -1]
+        // Without a descriptor to be had, the thread sees a stop when its sleep ends.
+        if Glue.pipe(&ends) == 0 {
+            _ = fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK)
+            wakeUp = (ends[0], ends[1])
+        }
         running = true
-        work.async { self.tick() }
+        // The thread holds the watcher: it lives until stopped.
+        let polling = Thread { self.run() }
+        polling.name = "quorelwatch.watcher"
+        polling.stackSize = 512 * 1024
+        polling.start()
     }
 
     /// Stops polling, from any thread, and returns at once: a poll in progress stops waiting,
@@ -223,10 +241,13 @@ public final class MeetingWatcher: @unchecked Sendable {
         guard first else { return }
         polled?.interrupt()
         finishReaders()
-        work.async {
-            self.client?.end(killAfter: self.configuration.stopTimeout)
-            self.use(nil)
+        // The polling thread ends the tool.
+        lock.lock()
+        if wakeUp.write >= 0 {
+            var byte: UInt8 = 1
+            _ = write(wakeUp.write, &byte, 1)
         }
+        lock.unlock()
     }
 
     /// Sets the client that the ticks use and that `stop()` interrupts.
@@ -246,11 +267,59 @@ public final class MeetingWatcher: @unchecked Sendable {
         return stopped
     }
 
-    private func tick() {
-        guard !isStopped else { return }
-        let wait = poll()
-        // The next tick holds the watcher: it lives until stopped.
-        work.asyncAfter(deadline: .now() + max(configuration.interval, wait)) { self.tick() }
+    /// The polling thread: a poll, its events to the handler, then a sleep until the next is
+    /// due or `stop()`. At stop it ends the tool without waiting for it.
+    private func run() {
+        // Once, for this thread alone: its writes to a tool's input, a pipe, raise no SIGPIPE
+        // that could end the app.
+        var pipeSignal = sigset_t()
+        sigemptyset(&pipeSignal)
+        sigaddset(&pipeSignal, SIGPIPE)
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nil)
+        lock.lock()
+        let wakeRead = wakeUp.read
+        lock.unlock()
+        while !isStopped {
+            let wait = poll()
+            deliver()
+            sleep(max(configuration.interval, wait), waking: wakeRead)
+        }
+        client?.end(killAfter: configuration.stopTimeout)
+        use(nil)
+        lock.lock()
+        if wakeUp.write >= 0 {
+            close(wakeUp.read)
+            close(wakeUp.write)
+            wakeUp = (-1, -1)
+        }
+        lock.unlock()
+    }
+
+    /// Sleeps `seconds` (on the monotonic clock, which a change of the time of day leaves alone),
+    /// or until `stop()` writes to the wake pipe.
+    private func sleep(_ seconds: TimeInterval, waking wakeRead: Int32) {
+        let deadline = Glue.uptimeNanoseconds() &+ Glue.nanoseconds(seconds)
+        var now = Glue.uptimeNanoseconds()
+        while now < deadline {
+            var entry = pollfd(fd: wakeRead, events: Int16(POLLIN), revents: 0)
+            let ready = Glue.poll(&entry, 1, Int32(clamping: (deadline - now + 999_999) / 1_000_000))
+            if ready > 0 { return }  // stop()
+            now = Glue.uptimeNanoseconds()
+        }
+    }
+
+    /// Gives the handler this poll's events, in order, in one visit to the main actor.
+    private func deliver() {
+        guard let handler, !told.isEmpty else { return }
+        let events = told
+        told.removeAll(keepingCapacity: true)
+        DispatchQueue.main.async {
+            MainActor.assumeIsolated {
+                for event in events {
+                    handler(event)
+                }
+            }
+        }
     }
 
     /// One poll, starting a tool first when there is none; gives how long to wait beyond the
@@ -261,7 +330,8 @@ public final class MeetingWatcher: @unchecked Sendable {
             do {
                 use(try QuorelwatchClient(executable: configuration.executable,
                                           arguments: configuration.arguments,
-                                          replyTimeout: configuration.replyTimeout))
+                                          replyTimeout: configuration.replyTimeout,
+                                          writers: .signalBlocked))
                 lastTopology = nil
                 answered = false
             } catch {
@@ -368,9 +438,7 @@ public final class MeetingWatcher: @unchecked Sendable {
             continuation.yield(event)
         }
         lock.unlock()
-        if let handler {
-            DispatchQueue.main.async { MainActor.assumeIsolated { handler(event) } }
-        }
+        if handler != nil { told.append(event) }
     }
 
     private static func reason(_ error: QuorelwatchError) -> RestartReason {

@@ -50,10 +50,14 @@ public enum QuorelwatchError: Error, Equatable, CustomStringConvertible {
 /// The tool runs in a process group of its own, which the client ends as one, and nothing of
 /// it is kept once it has ended: its pipes are closed and it is reaped.
 ///
-/// Writing to a tool that has ended never raises SIGPIPE in the host: on macOS the pipe's write
-/// end carries F_SETNOSIGPIPE; on Linux the signal is blocked in the writing thread for the one
-/// write and a SIGPIPE that write raised is taken back before it is unblocked. Either way the
-/// write fails with EPIPE, and the poll with `.ended`.
+/// Writing to a tool that has ended never raises SIGPIPE in the host: on macOS the tool's input
+/// is a pipe whose write end carries F_SETNOSIGPIPE; on Linux it is a socket, written with
+/// MSG_NOSIGNAL (a watcher's own client, written from its thread alone, which keeps SIGPIPE
+/// blocked, has a pipe). Either way the write fails with EPIPE, and the poll with `.ended`, and
+/// no signal mask is touched.
+///
+/// A poll makes the system calls a parent must: it writes the request, reads (the reply may be
+/// there already), and only then waits in poll(2) and reads again.
 public final class QuorelwatchClient {
     /// The longest line taken as a possible reply; a reply is about 200 bytes.
     public static let longestLine = 64 * 1024
@@ -72,6 +76,10 @@ public final class QuorelwatchClient {
     public private(set) var seq: Int64 = 0
 
     private let tool: ToolProcess
+    /// What one read takes, and the request's digits: allocated once, for every poll.
+    private let chunk = UnsafeMutableBufferPointer<UInt8>.allocate(capacity: 4096)
+    private let request = UnsafeMutableBufferPointer<UInt8>.allocate(capacity: 24)
+    /// Bytes read beyond the last reply line, or a line that came in parts.
     private var pending: [UInt8] = []
     private var failure: QuorelwatchError?
     private var inputOpen = true
@@ -80,11 +88,19 @@ public final class QuorelwatchClient {
     private let interruptLock = NSLock()
 
     /// Starts the tool. `replyTimeout` bounds each poll, from the request's write to its reply.
-    public init(executable: URL = QuorelwatchClient.bundledExecutable(), arguments: [String] = [],
-                replyTimeout: TimeInterval = 5) throws {
+    public convenience init(executable: URL = QuorelwatchClient.bundledExecutable(),
+                            arguments: [String] = [], replyTimeout: TimeInterval = 5) throws {
+        try self.init(executable: executable, arguments: arguments, replyTimeout: replyTimeout,
+                      writers: .anyThread)
+    }
+
+    /// A client whose polls come from `writers` only.
+    init(executable: URL, arguments: [String], replyTimeout: TimeInterval,
+         writers: ToolProcess.Writers) throws {
         self.replyTimeout = replyTimeout
         do {
-            tool = try ToolProcess(executable: executable.path, arguments: arguments)
+            tool = try ToolProcess(executable: executable.path, arguments: arguments,
+                                   writers: writers)
         } catch {
             let number = (error as? POSIXError)?.code.rawValue ?? EIO
             throw QuorelwatchError.couldNotStart(Self.plainReason(number, executable: executable))
@@ -95,6 +111,8 @@ public final class QuorelwatchClient {
         // Never block the owner: the tool ends at the end of its input; one that does not
         // within two seconds is killed.
         end(killAfter: 2)
+        chunk.deallocate()
+        request.deallocate()
     }
 
     /// The process id of the tool, which is also the id of its process group.
@@ -116,13 +134,12 @@ public final class QuorelwatchClient {
     public func poll() throws -> Reply {
         if let failure { throw failure }
         seq += 1
-        let deadline = DispatchTime.now() + replyTimeout
+        let deadline = Glue.uptimeNanoseconds() &+ Glue.nanoseconds(replyTimeout)
         do {
-            try send(Array("\(seq)\n".utf8), deadline: deadline)
-            let line = try readLine(deadline: deadline)
-            guard let reply = Reply(line: line) else {
-                throw QuorelwatchError.notAReply(Self.shown(line))
-            }
+            // After interrupt(), not even the request: a reply there at once is not taken.
+            if isInterrupted { throw QuorelwatchError.stopped }
+            try send(count: requestLine(seq), deadline: deadline)
+            let reply = try readReply(deadline: deadline)
             guard reply.seq == seq else {
                 throw QuorelwatchError.wrongSequence(expected: seq, got: reply.seq)
             }
@@ -223,19 +240,36 @@ public final class QuorelwatchClient {
         close(tool.output)
     }
 
-    private func send(_ bytes: [UInt8], deadline: DispatchTime) throws {
+    /// Writes `seq` and a line feed into `request`; gives how many bytes.
+    private func requestLine(_ seq: Int64) -> Int {
+        var digits = 0
+        var rest = seq
+        repeat {
+            digits += 1
+            rest /= 10
+        } while rest > 0
+        rest = seq
+        for place in stride(from: digits - 1, through: 0, by: -1) {
+            request[place] = UInt8(truncatingIfNeeded: 0x30 + rest % 10)
+            rest /= 10
+        }
+        request[digits] = UInt8(ascii: "\n")
+        return digits + 1
+    }
+
+    /// Writes the first `count` bytes of `request`.
+    private func send(count: Int, deadline: UInt64) throws {
         guard inputOpen else { throw PipeEnded() }
         let fd = tool.input
         var offset = 0
-        while offset < bytes.count {
-            let (written, error) = bytes[offset...].withUnsafeBytes { chunk in
-                Self.writeWithoutSigpipe(fd, chunk)
-            }
+        while offset < count {
+            let written = Glue.writeWithoutSigpipe(fd, request.baseAddress! + offset,
+                                                   count - offset, socket: tool.inputIsSocket)
             if written >= 0 {
                 offset += written
                 continue
             }
-            switch error {
+            switch errno {
             case EINTR:
                 continue
             case EAGAIN:
@@ -246,85 +280,80 @@ public final class QuorelwatchClient {
         }
     }
 
-    private func readLine(deadline: DispatchTime) throws -> [UInt8] {
+    /// Reads the next line and gives it as a reply; throws `.notAReply` for a line that is not
+    /// one. The read comes first: only when nothing is there yet does it wait.
+    private func readReply(deadline: UInt64) throws -> Reply {
         guard outputOpen else { throw PipeEnded() }
         let fd = tool.output
-        var chunk = [UInt8](repeating: 0, count: 4096)
+        let newlineByte = UInt8(ascii: "\n")
         while true {
-            if let newline = pending.firstIndex(of: UInt8(ascii: "\n")) {
+            if let newline = pending.firstIndex(of: newlineByte) {
                 let line = Array(pending[..<newline])
                 pending.removeSubrange(...newline)
-                return line
+                return try Self.decoded(line.withUnsafeBufferPointer { Reply(bytes: $0) }, line)
             }
             if pending.count > Self.longestLine {
                 throw QuorelwatchError.notAReply(Self.shown(pending))
             }
-            try wait(for: fd, events: Int16(POLLIN), deadline: deadline)
             // Whatever one read gives: a reply line is framed as soon as its line feed is here.
-            let got = chunk.withUnsafeMutableBytes { read(fd, $0.baseAddress, $0.count) }
+            let got = read(fd, chunk.baseAddress, chunk.count)
             if got > 0 {
+                // The usual read: one whole line and nothing else, decoded where it lies.
+                if pending.isEmpty && chunk[got - 1] == newlineByte
+                    && memchr(chunk.baseAddress!, Int32(newlineByte), got - 1) == nil {
+                    let line = UnsafeBufferPointer(rebasing: chunk[..<(got - 1)])
+                    return try Self.decoded(Reply(bytes: line), Array(line))
+                }
                 pending.append(contentsOf: chunk[..<got])
-            } else if got == 0 || (errno != EINTR && errno != EAGAIN) {
+            } else if got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) {
+                try wait(for: fd, events: Int16(POLLIN), deadline: deadline)
+            } else if got == 0 || errno != EINTR {
                 throw PipeEnded()
             }
         }
     }
 
+    /// The reply, or `.notAReply` quoting the line (made only then).
+    private static func decoded(_ reply: Reply?, _ line: @autoclosure () -> [UInt8]) throws -> Reply {
+        guard let reply else { throw QuorelwatchError.notAReply(shown(line())) }
+        return reply
+    }
+
     /// Waits in poll(2) until `fd` is ready or has hung up; throws `.timedOut` at `deadline`,
     /// and `.stopped` as soon as `interrupt()` is called.
-    private func wait(for fd: Int32, events: Int16, deadline: DispatchTime) throws {
+    private func wait(for fd: Int32, events: Int16, deadline: UInt64) throws {
         while true {
             if isInterrupted { throw QuorelwatchError.stopped }
-            let now = DispatchTime.now().uptimeNanoseconds
-            guard now < deadline.uptimeNanoseconds else {
+            let now = Glue.uptimeNanoseconds()
+            guard now < deadline else {
                 throw QuorelwatchError.timedOut(replyTimeout)
             }
-            let milliseconds = (deadline.uptimeNanoseconds - now + 999_999) / 1_000_000
-            var entries = [pollfd(fd: fd, events: events, revents: 0),
-                           pollfd(fd: tool.wakeRead, events: Int16(POLLIN), revents: 0)]
-            let ready = Glue.poll(&entries, 2, Int32(clamping: milliseconds))
-            if ready > 0 && entries[0].revents != 0 { return }
-            if entries[1].revents != 0 { tool.drainWake() }
+            let milliseconds = (deadline - now + 999_999) / 1_000_000
+            var entries = (pollfd(fd: fd, events: events, revents: 0),
+                           pollfd(fd: tool.wakeRead, events: Int16(POLLIN), revents: 0))
+            let ready = withUnsafeMutablePointer(to: &entries) {
+                $0.withMemoryRebound(to: pollfd.self, capacity: 2) {
+                    Glue.poll($0, 2, Int32(clamping: milliseconds))
+                }
+            }
+            if ready > 0 && entries.0.revents != 0 { return }
+            if entries.1.revents != 0 { tool.drainWake() }
             if ready < 0 && errno != EINTR { throw PipeEnded() }
         }
     }
 
     /// Waits until the tool has been reaped, or `deadline`; nil then. Throws `.stopped` as
     /// soon as `interrupt()` is called.
-    private func exit(by deadline: DispatchTime) throws -> Ending? {
+    private func exit(by deadline: UInt64) throws -> Ending? {
         while true {
             if isInterrupted { throw QuorelwatchError.stopped }
             if let ending = tool.ended { return ending }
-            let now = DispatchTime.now().uptimeNanoseconds
-            guard now < deadline.uptimeNanoseconds else { return nil }
-            let milliseconds = (deadline.uptimeNanoseconds - now + 999_999) / 1_000_000
+            let now = Glue.uptimeNanoseconds()
+            guard now < deadline else { return nil }
+            let milliseconds = (deadline - now + 999_999) / 1_000_000
             var entry = pollfd(fd: tool.wakeRead, events: Int16(POLLIN), revents: 0)
             if Glue.poll(&entry, 1, Int32(clamping: milliseconds)) > 0 { tool.drainWake() }
         }
-    }
-
-    private static func writeWithoutSigpipe(_ fd: Int32, _ bytes: UnsafeRawBufferPointer) -> (Int, Int32) {
-        #if os(Linux)
-        var pipeSignal = sigset_t()
-        sigemptyset(&pipeSignal)
-        sigaddset(&pipeSignal, SIGPIPE)
-        var previous = sigset_t()
-        pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous)
-        var pendingBefore = sigset_t()
-        sigpending(&pendingBefore)
-        let written = write(fd, bytes.baseAddress, bytes.count)
-        let error = errno
-        if written < 0 && error == EPIPE && sigismember(&pendingBefore, SIGPIPE) == 0 {
-            // The SIGPIPE this write raised is pending on this thread: take it back.
-            var noWait = timespec(tv_sec: 0, tv_nsec: 0)
-            _ = sigtimedwait(&pipeSignal, nil, &noWait)
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nil)
-        return (written, error)
-        #else
-        let written = write(fd, bytes.baseAddress, bytes.count)
-        return (written, errno)
-        #endif
     }
 
     /// A line as a message may quote it: controls, DEL, C1 and bidirectional controls as

@@ -37,6 +37,11 @@ public struct Fingerprint: Hashable, Sendable, CustomStringConvertible {
         self.hex = hex
     }
 
+    /// Digits already checked.
+    init(checkedHex: String) {
+        hex = checkedHex
+    }
+
     /// The digits, as the reply carries them.
     public var description: String { hex }
 }
@@ -71,34 +76,36 @@ public struct Reply: Equatable, Sendable {
 
     /// Decodes one reply line (without its line feed); nil for anything that is not a reply.
     public init?(line: some Sequence<UInt8>) {
-        guard let members = Reply.members(of: Array(line)),
-              members.count == 7,
-              case .integer(1)? = members["v"],
-              case .integer(let seq)? = members["seq"], seq >= 1,
-              case .text(let healthText)? = members["health"],
-              case .text(let inputText)? = members["input"],
-              case .text(let outputText)? = members["output"],
-              case .text(let topologyText)? = members["topology"],
-              case .text(let epochText)? = members["processEpoch"],
-              let health = Health(rawValue: healthText),
-              let input = Activity(rawValue: inputText),
-              let output = Activity(rawValue: outputText)
+        guard let reply = (line.withContiguousStorageIfAvailable { Reply(bytes: $0) }
+                           ?? Array(line).withUnsafeBufferPointer { Reply(bytes: $0) })
         else { return nil }
+        self = reply
+    }
+
+    /// Decodes one reply line from the bytes where they lie; nil for anything that is not a reply.
+    init?(bytes: UnsafeBufferPointer<UInt8>) {
+        guard let members = Members(scanning: bytes),
+              let health = Health(members.health, in: bytes),
+              let input = Activity(members.input, in: bytes),
+              let output = Activity(members.output, in: bytes)
+        else { return nil }
+        let topology = members.topology
+        let epoch = members.processEpoch
         switch health {
         case .ok:
             guard input != .unknown, output != .unknown,
-                  let topology = Fingerprint(hex: topologyText) else { return nil }
-            var epoch: Fingerprint?
-            if !epochText.isEmpty {
-                guard let digest = Fingerprint(hex: epochText) else { return nil }
-                epoch = digest
+                  let topology = Fingerprint(topology, in: bytes) else { return nil }
+            var digest: Fingerprint?
+            if !epoch.isEmpty {
+                guard let read = Fingerprint(epoch, in: bytes) else { return nil }
+                digest = read
             }
-            self.init(seq: seq, health: health, input: input, output: output,
-                      topology: topology, processEpoch: epoch)
+            self.init(seq: members.seq, health: health, input: input, output: output,
+                      topology: topology, processEpoch: digest)
         case .unknown, .unsupported:
-            guard input == .unknown, output == .unknown, topologyText.isEmpty, epochText.isEmpty
+            guard input == .unknown, output == .unknown, topology.isEmpty, epoch.isEmpty
             else { return nil }
-            self.init(seq: seq, health: health, input: input, output: output,
+            self.init(seq: members.seq, health: health, input: input, output: output,
                       topology: nil, processEpoch: nil)
         }
     }
@@ -114,64 +121,140 @@ public struct Reply: Equatable, Sendable {
         self.processEpoch = processEpoch
     }
 
-    private enum Value {
-        case integer(Int64)
-        case text(String)
+    /// The seven members of a reply line, scanned from its compact JSON: `v` 1, `seq` a whole
+    /// number from 1, and five texts of lower-case letters and digits, given as where they lie
+    /// in the line. Nil for anything else: blanks, escapes, other values, a member named twice,
+    /// missing or not of the seven.
+    struct Members {
+        var seq: Int64 = 0
+        var health = 0..<0
+        var input = 0..<0
+        var output = 0..<0
+        var topology = 0..<0
+        var processEpoch = 0..<0
+
+        init?(scanning bytes: UnsafeBufferPointer<UInt8>) {
+            let quote = UInt8(ascii: "\"")
+            var index = 0
+            func expect(_ byte: UInt8) -> Bool {
+                guard index < bytes.count, bytes[index] == byte else { return false }
+                index += 1
+                return true
+            }
+            /// A quoted run of letters and digits (capitals only where `capitals`).
+            func word(capitals: Bool) -> Range<Int>? {
+                guard expect(quote) else { return nil }
+                let start = index
+                while index < bytes.count {
+                    let byte = bytes[index]
+                    guard (0x30...0x39).contains(byte) || (0x61...0x7a).contains(byte)
+                        || (capitals && (0x41...0x5a).contains(byte)) else { break }
+                    index += 1
+                }
+                let end = index
+                return expect(quote) ? start..<end : nil
+            }
+            func integer() -> Int64? {
+                let start = index
+                var value: Int64 = 0
+                while index < bytes.count, (0x30...0x39).contains(bytes[index]) {
+                    let (times, overflowA) = value.multipliedReportingOverflow(by: 10)
+                    let (sum, overflowB) = times.addingReportingOverflow(Int64(bytes[index] - 0x30))
+                    guard !overflowA, !overflowB else { return nil }
+                    value = sum
+                    index += 1
+                }
+                let digits = index - start
+                guard digits > 0, digits == 1 || bytes[start] != UInt8(ascii: "0") else { return nil }
+                return value
+            }
+            /// Which of the seven a name is, by its length and its bytes; nil for any other.
+            func member(_ name: Range<Int>) -> Int? {
+                switch name.count {
+                case 1: return equal(name, in: bytes, "v") ? 0 : nil
+                case 3: return equal(name, in: bytes, "seq") ? 1 : nil
+                case 5: return equal(name, in: bytes, "input") ? 3 : nil
+                case 6:
+                    if equal(name, in: bytes, "health") { return 2 }
+                    return equal(name, in: bytes, "output") ? 4 : nil
+                case 8: return equal(name, in: bytes, "topology") ? 5 : nil
+                case 12: return equal(name, in: bytes, "processEpoch") ? 6 : nil
+                default: return nil
+                }
+            }
+
+            guard expect(UInt8(ascii: "{")) else { return nil }
+            var seen: UInt8 = 0
+            repeat {
+                guard let name = word(capitals: true), expect(UInt8(ascii: ":")),
+                      let slot = member(name), seen & (1 << slot) == 0 else { return nil }
+                seen |= 1 << slot
+                if slot < 2 {
+                    guard let number = integer() else { return nil }
+                    if slot == 0 {
+                        guard number == 1 else { return nil }
+                    } else {
+                        guard number >= 1 else { return nil }
+                        seq = number
+                    }
+                } else {
+                    guard let text = word(capitals: false) else { return nil }
+                    switch slot {
+                    case 2: health = text
+                    case 3: input = text
+                    case 4: output = text
+                    case 5: topology = text
+                    default: processEpoch = text
+                    }
+                }
+            } while expect(UInt8(ascii: ","))
+            guard expect(UInt8(ascii: "}")), index == bytes.count, seen == 0x7f else { return nil }
+        }
     }
+}
 
-    /// The members of a compact JSON object whose values are plain non-negative integers or
-    /// texts of lower-case letters and digits, which is all a reply holds; nil for anything
-    /// else: blanks, escapes, other values, a member named twice.
-    private static func members(of bytes: [UInt8]) -> [String: Value]? {
-        var index = 0
-        func next() -> UInt8? { index < bytes.count ? bytes[index] : nil }
-        func expect(_ byte: UInt8) -> Bool {
-            guard next() == byte else { return false }
-            index += 1
-            return true
-        }
-        func word() -> String? {
-            guard expect(UInt8(ascii: "\"")) else { return nil }
-            let start = index
-            while let byte = next(), (0x30...0x39).contains(byte) || (0x61...0x7a).contains(byte)
-                || (0x41...0x5a).contains(byte) {
-                index += 1
-            }
-            let text = String(decoding: bytes[start..<index], as: UTF8.self)
-            return expect(UInt8(ascii: "\"")) ? text : nil
-        }
-        func integer() -> Int64? {
-            let start = index
-            var value: Int64 = 0
-            while let byte = next(), (0x30...0x39).contains(byte) {
-                let (times, overflowA) = value.multipliedReportingOverflow(by: 10)
-                let (sum, overflowB) = times.addingReportingOverflow(Int64(byte - 0x30))
-                guard !overflowA, !overflowB else { return nil }
-                value = sum
-                index += 1
-            }
-            let digits = index - start
-            guard digits > 0, digits == 1 || bytes[start] != UInt8(ascii: "0") else { return nil }
-            return value
-        }
+/// The bytes of `range` in `bytes` are `text`'s.
+private func equal(_ range: Range<Int>, in bytes: UnsafeBufferPointer<UInt8>, _ text: StaticString) -> Bool {
+    guard range.count == text.utf8CodeUnitCount else { return false }
+    let expected = text.utf8Start
+    return range.indices.allSatisfy { bytes[$0] == expected[$0 - range.lowerBound] }
+}
 
-        guard expect(UInt8(ascii: "{")) else { return nil }
-        var members: [String: Value] = [:]
-        repeat {
-            guard let name = word(), expect(UInt8(ascii: ":")), members[name] == nil else {
-                return nil
-            }
-            if next() == UInt8(ascii: "\"") {
-                // Member names may hold capitals (processEpoch); values never do.
-                guard let text = word(), text.utf8.allSatisfy({ !(0x41...0x5a).contains($0) })
-                else { return nil }
-                members[name] = .text(text)
-            } else {
-                guard let number = integer() else { return nil }
-                members[name] = .integer(number)
-            }
-        } while expect(UInt8(ascii: ","))
-        guard expect(UInt8(ascii: "}")), index == bytes.count else { return nil }
-        return members
+extension Health {
+    init?(_ range: Range<Int>, in bytes: UnsafeBufferPointer<UInt8>) {
+        if equal(range, in: bytes, "ok") {
+            self = .ok
+        } else if equal(range, in: bytes, "unknown") {
+            self = .unknown
+        } else if equal(range, in: bytes, "unsupported") {
+            self = .unsupported
+        } else {
+            return nil
+        }
+    }
+}
+
+extension Activity {
+    init?(_ range: Range<Int>, in bytes: UnsafeBufferPointer<UInt8>) {
+        if equal(range, in: bytes, "active") {
+            self = .active
+        } else if equal(range, in: bytes, "inactive") {
+            self = .inactive
+        } else if equal(range, in: bytes, "unknown") {
+            self = .unknown
+        } else {
+            return nil
+        }
+    }
+}
+
+extension Fingerprint {
+    /// The fingerprint whose digits are `range` of `bytes`; nil unless they are 64 lower-case
+    /// hexadecimal digits.
+    init?(_ range: Range<Int>, in bytes: UnsafeBufferPointer<UInt8>) {
+        guard range.count == 64,
+              range.allSatisfy({ (0x30...0x39).contains(bytes[$0]) || (0x61...0x66).contains(bytes[$0]) })
+        else { return nil }
+        self.init(checkedHex: String(decoding: UnsafeBufferPointer(rebasing: bytes[range]), as: UTF8.self))
     }
 }

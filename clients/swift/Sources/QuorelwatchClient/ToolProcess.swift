@@ -95,11 +95,27 @@ struct ChildWaits: Sendable {
 
 /// One started tool: its pid, the ends of its pipes that are ours, and its exit.
 final class ToolProcess: @unchecked Sendable {
+    /// Who writes to the tool's input, which decides how a write to a tool that has closed it
+    /// raises no SIGPIPE. On macOS the input is always a pipe whose write end carries
+    /// F_SETNOSIGPIPE.
+    enum Writers: Sendable {
+        /// Any thread: on Linux the input is a socket, written with MSG_NOSIGNAL.
+        case anyThread
+        /// Only threads that keep SIGPIPE blocked, as the watcher's own does: the input is a
+        /// pipe, whose writes cost less than a socket's. The SIGPIPE of a write to a closed pipe
+        /// stays pending on that thread, and goes with it.
+        case signalBlocked
+    }
+
     /// The tool's pid, which is also its process group's id.
     let pid: pid_t
-    /// The write end of the tool's input; non-blocking, without SIGPIPE on macOS.
+    /// Our end of the tool's input, non-blocking: on macOS a pipe's write end without SIGPIPE;
+    /// on Linux, for writers on any thread, a socket (`inputIsSocket`), which
+    /// `Glue.writeWithoutSigpipe` writes with MSG_NOSIGNAL.
     let input: Int32
-    /// The read end of the tool's output.
+    let inputIsSocket: Bool
+    /// The read end of the tool's output, non-blocking: a read gives what is there, and a wait
+    /// is in poll(2).
     let output: Int32
 
     /// The read end of a pipe that gets a byte when the tool has been reaped and at each
@@ -113,10 +129,21 @@ final class ToolProcess: @unchecked Sendable {
 
     /// Starts `executable` with `arguments`, its input and output our pipes and its errors
     /// ours. Throws the error number of a start that failed.
-    init(executable: String, arguments: [String], waits: ChildWaits = .system) throws {
+    init(executable: String, arguments: [String], writers: Writers = .anyThread,
+         waits: ChildWaits = .system) throws {
+        #if os(Linux)
+        inputIsSocket = writers == .anyThread
+        #else
+        inputIsSocket = false
+        #endif
         var made: [(Int32, Int32)] = []
         do {
-            for _ in 0..<3 { made.append(try Self.pipe()) }
+            #if os(Linux)
+            made.append(try inputIsSocket ? Self.socketPair() : Self.pipe())
+            #else
+            made.append(try Self.pipe())
+            #endif
+            for _ in 0..<2 { made.append(try Self.pipe()) }
         } catch {
             made.forEach { close($0.0); close($0.1) }
             throw error
@@ -128,6 +155,7 @@ final class ToolProcess: @unchecked Sendable {
         _ = fcntl(wakeRead, F_SETFL, fcntl(wakeRead, F_GETFL) | O_NONBLOCK)
         // Our end only: a full pipe then makes the write wait in poll(2), with the deadline.
         _ = fcntl(inputWrite, F_SETFL, fcntl(inputWrite, F_GETFL) | O_NONBLOCK)
+        _ = fcntl(outputRead, F_SETFL, fcntl(outputRead, F_GETFL) | O_NONBLOCK)
         #if canImport(Darwin)
         _ = fcntl(inputWrite, F_SETNOSIGPIPE, 1)
         #endif
@@ -254,6 +282,22 @@ final class ToolProcess: @unchecked Sendable {
     private static func pipe() throws -> (Int32, Int32) {
         var ends: [Int32] = [-1, -1]
         guard Glue.pipe(&ends) == 0 else { throw POSIXError(errno) }
+        return try aboveStandard(ends)
+    }
+
+    #if os(Linux)
+    /// A connected pair of stream sockets, as `pipe()` makes its two ends: the first for the
+    /// tool to read, the second ours to write.
+    private static func socketPair() throws -> (Int32, Int32) {
+        var ends: [Int32] = [-1, -1]
+        guard socketpair(AF_UNIX, Int32(SOCK_STREAM.rawValue) | Int32(SOCK_CLOEXEC.rawValue), 0,
+                         &ends) == 0 else { throw POSIXError(errno) }
+        return try aboveStandard(ends)
+    }
+    #endif
+
+    /// `ends` moved above the standard descriptors, close-on-exec; the originals are closed.
+    private static func aboveStandard(_ ends: [Int32]) throws -> (Int32, Int32) {
         var kept: [Int32] = []
         for end in ends {
             let moved = fcntl(end, F_DUPFD_CLOEXEC, 3)
@@ -348,6 +392,36 @@ enum Glue {
             _ = fcntl(ends[1], F_SETFD, FD_CLOEXEC)
         }
         return made
+    }
+
+    /// Writes to the tool's input (`ToolProcess.input`): a tool that has closed it makes this
+    /// fail with EPIPE, and raises no SIGPIPE (none that reaches the host: see `Writers`).
+    static func writeWithoutSigpipe(_ fd: Int32, _ bytes: UnsafeRawPointer, _ count: Int,
+                                    socket: Bool) -> Int {
+        #if os(Linux)
+        if socket { return send(fd, bytes, count, Int32(MSG_NOSIGNAL)) }
+        #endif
+        return write(fd, bytes, count)  // a pipe: F_SETNOSIGPIPE, or the signal blocked
+    }
+
+    /// Nanoseconds on the clock of every deadline: the monotonic clock, which a change of the time
+    /// of day leaves alone (on macOS the one that stops while the Mac sleeps, as Dispatch's).
+    static func uptimeNanoseconds() -> UInt64 {
+        #if canImport(Darwin)
+        return clock_gettime_nsec_np(CLOCK_UPTIME_RAW)
+        #else
+        var now = timespec()
+        clock_gettime(CLOCK_MONOTONIC, &now)
+        return UInt64(now.tv_sec) &* 1_000_000_000 &+ UInt64(now.tv_nsec)
+        #endif
+    }
+
+    /// `seconds` in nanoseconds, from none (for no time, or less) to about 146 years (for more,
+    /// or for a time that is not a number), so that a deadline never overflows.
+    static func nanoseconds(_ seconds: TimeInterval) -> UInt64 {
+        guard !(seconds <= 0) else { return 0 }
+        guard seconds < 4.6e9 else { return 1 << 62 }
+        return UInt64(seconds * 1e9)
     }
 
     static func kill(_ pid: pid_t, _ signal: Int32) {

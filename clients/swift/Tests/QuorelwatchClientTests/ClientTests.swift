@@ -93,6 +93,49 @@ final class ClientTests: XCTestCase {
         }
     }
 
+    /// A watcher's own client, on a thread that keeps SIGPIPE blocked as the watcher's does,
+    /// has a pipe for the tool's input: a tool that has closed it fails the poll likewise.
+    func testAPipeWrittenWithTheSignalBlockedFailsThePollWithoutASignal() throws {
+        let tool = try Programs.tool()
+        final class Outcome: @unchecked Sendable {
+            var result: Result<Reply, Error>?
+            let done = DispatchSemaphore(value: 0)
+        }
+        let outcome = Outcome()
+        let thread = Thread {
+            var pipeSignal = sigset_t()
+            sigemptyset(&pipeSignal)
+            sigaddset(&pipeSignal, SIGPIPE)
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nil)
+            outcome.result = Result {
+                let client = try QuorelwatchClient(
+                    executable: Programs.shell, arguments: ["-c", #"exec "$0" <&-"#, tool.path],
+                    replyTimeout: 5, writers: .signalBlocked)
+                _ = client.waitForEnd(timeout: 60)
+                return try client.poll()
+            }
+            outcome.done.signal()
+        }
+        thread.start()
+        XCTAssertEqual(outcome.done.wait(timeout: .now() + 60), .success, "the poll did not end")
+        guard case .failure(let error)? = outcome.result else {
+            return XCTFail("the poll gave \(String(describing: outcome.result))")
+        }
+        XCTAssertEqual(error as? QuorelwatchError, .ended(.exited(status: 0)))
+    }
+
+    /// Deadlines are whole nanoseconds that never overflow, whatever time they are given.
+    func testEveryTimeGivesADeadlineThatCannotOverflow() {
+        let cases: [(TimeInterval, UInt64)] = [
+            (0, 0), (-1, 0), (-.infinity, 0), (0.5, 500_000_000), (5, 5_000_000_000),
+            (.infinity, 1 << 62), (.nan, 1 << 62), (1e300, 1 << 62),
+        ]
+        for (seconds, nanoseconds) in cases {
+            XCTAssertEqual(Glue.nanoseconds(seconds), nanoseconds, "\(seconds) s")
+        }
+        XCTAssertLessThan(Glue.uptimeNanoseconds(), UInt64.max - (1 << 62))
+    }
+
     /// A tool stopped (SIGSTOP) and continued (SIGCONT) is still the same running tool: its
     /// next poll is answered by it, and no ending is recorded.
     func testAToolStoppedAndContinuedIsStillTheSameRunningTool() throws {

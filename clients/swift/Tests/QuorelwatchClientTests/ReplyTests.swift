@@ -66,6 +66,67 @@ final class ReplyTests: XCTestCase {
         }
     }
 
+    /// The scanner of the compact line against the dictionary decoder it replaced (below, as it
+    /// stood), over lines generated from the three shapes and then broken: bytes cut, doubled,
+    /// changed or put in, members dropped, doubled, renamed or given other values. Every line
+    /// must have the same answer from both: the same reply, or none.
+    func testTheScannerAnswersAsTheDictionaryDecoderDidOverGeneratedLines() {
+        var random = SplitMix(seed: 0x5eed_1e55)
+        let hexDigits = Array("0123456789abcdef".utf8)
+        func hex() -> String {
+            String(decoding: (0..<64).map { _ in hexDigits[random.below(16)] }, as: UTF8.self)
+        }
+        let alphabet = Array(#"{}":,0123456789abcdefvqsAZ\ -."#.utf8) + [0x00, 0x0a, 0x7f, 0xc3, 0xff]
+        var accepted = 0
+        var refused = 0
+        for round in 0..<20_000 {
+            let health = ["ok", "unknown", "unsupported"][round % 3]
+            let complete = health == "ok"
+            var members: [(String, String)] = [
+                ("v", "1"),
+                ("seq", String(random.below(4) == 0 ? Int64.max - Int64(random.below(3))
+                                                     : Int64(1 + random.below(100_000)))),
+                ("health", "\"\(health)\""),
+                ("input", complete ? (random.below(2) == 0 ? #""active""# : #""inactive""#) : #""unknown""#),
+                ("output", complete ? (random.below(2) == 0 ? #""active""# : #""inactive""#) : #""unknown""#),
+                ("topology", complete ? "\"\(hex())\"" : #""""#),
+                ("processEpoch", complete && random.below(2) == 0 ? "\"\(hex())\"" : #""""#),
+            ]
+            if random.below(2) == 0 { members.shuffle(using: &random) }
+            // Members broken as members: dropped, doubled, renamed, given another value.
+            switch random.below(8) {
+            case 0: members.remove(at: random.below(members.count))
+            case 1: members.append(members[random.below(members.count)])
+            case 2:
+                let at = random.below(members.count)
+                members[at].0 = ["sequ", "Seq", "processepoch", "x", "", "inputs", "health1"][random.below(7)]
+            case 3:
+                let at = random.below(members.count)
+                members[at].1 = ["0", "01", "2", "-1", "1.0", "true", "null", #""OK""#, #""a\u0062""#,
+                                 "9223372036854775808", #""""#, "\"\(hex())\"", #""active""#][random.below(13)]
+            default: break
+            }
+            var line = Array(("{" + members.map { "\"\($0.0)\":\($0.1)" }.joined(separator: ",") + "}").utf8)
+            // Then bytes: none most often, or up to three changes anywhere.
+            for _ in 0..<(random.below(3) == 0 ? 1 + random.below(3) : 0) {
+                let at = random.below(line.count + 1)
+                switch random.below(4) {
+                case 0 where at < line.count: line.remove(at: at)
+                case 1 where at < line.count: line.insert(line[at], at: at)
+                case 2 where at < line.count: line[at] = alphabet[random.below(alphabet.count)]
+                default: line.insert(alphabet[random.below(alphabet.count)], at: at)
+                }
+            }
+            let scanned = Reply(line: line)
+            XCTAssertEqual(scanned, DictionaryDecoder.reply(line),
+                           String(decoding: line, as: UTF8.self))
+            if scanned == nil { refused += 1 } else { accepted += 1 }
+        }
+        // Both answers were given often enough to say something.
+        XCTAssertGreaterThan(accepted, 5_000)
+        XCTAssertGreaterThan(refused, 5_000)
+    }
+
     func testQuotedLinesShowTheirControlsEscapedAndAreCut() {
         XCTAssertEqual(QuorelwatchClient.shown(Array("a\u{1b}]0;x\u{07}\u{202e}b".utf8)),
                        "a\\u{1b}]0;x\\u{7}\\u{202e}b")
@@ -75,5 +136,113 @@ final class ReplyTests: XCTestCase {
                        "a b~\u{a0}\\u{1f}\\u{7f}\\u{9f}")
         XCTAssertEqual(QuorelwatchClient.shown(Array(String(repeating: "x", count: 300).utf8)),
                        String(repeating: "x", count: 200) + "…")
+    }
+}
+
+/// A generator of the same numbers on every run (SplitMix64).
+struct SplitMix: RandomNumberGenerator {
+    private var state: UInt64
+    init(seed: UInt64) { state = seed }
+    mutating func next() -> UInt64 {
+        state &+= 0x9e37_79b9_7f4a_7c15
+        var z = state
+        z = (z ^ (z >> 30)) &* 0xbf58_476d_1ce4_e5b9
+        z = (z ^ (z >> 27)) &* 0x94d0_49bb_1331_11eb
+        return z ^ (z >> 31)
+    }
+    mutating func below(_ bound: Int) -> Int { Int(next() % UInt64(bound)) }
+}
+
+/// The reply decoder as it was before the scanner: the members into a dictionary, then the shape.
+/// Kept as the scanner's reference.
+enum DictionaryDecoder {
+    private enum Value {
+        case integer(Int64)
+        case text(String)
+    }
+
+    static func reply(_ bytes: [UInt8]) -> Reply? {
+        guard let members = members(of: bytes),
+              members.count == 7,
+              case .integer(1)? = members["v"],
+              case .integer(let seq)? = members["seq"], seq >= 1,
+              case .text(let healthText)? = members["health"],
+              case .text(let inputText)? = members["input"],
+              case .text(let outputText)? = members["output"],
+              case .text(let topologyText)? = members["topology"],
+              case .text(let epochText)? = members["processEpoch"],
+              let health = Health(rawValue: healthText),
+              let input = Activity(rawValue: inputText),
+              let output = Activity(rawValue: outputText)
+        else { return nil }
+        switch health {
+        case .ok:
+            guard input != .unknown, output != .unknown,
+                  let topology = Fingerprint(hex: topologyText) else { return nil }
+            var epoch: Fingerprint?
+            if !epochText.isEmpty {
+                guard let digest = Fingerprint(hex: epochText) else { return nil }
+                epoch = digest
+            }
+            return Reply(seq: seq, health: health, input: input, output: output,
+                         topology: topology, processEpoch: epoch)
+        case .unknown, .unsupported:
+            guard input == .unknown, output == .unknown, topologyText.isEmpty, epochText.isEmpty
+            else { return nil }
+            return Reply(seq: seq, health: health, input: input, output: output,
+                         topology: nil, processEpoch: nil)
+        }
+    }
+
+    private static func members(of bytes: [UInt8]) -> [String: Value]? {
+        var index = 0
+        func next() -> UInt8? { index < bytes.count ? bytes[index] : nil }
+        func expect(_ byte: UInt8) -> Bool {
+            guard next() == byte else { return false }
+            index += 1
+            return true
+        }
+        func word() -> String? {
+            guard expect(UInt8(ascii: "\"")) else { return nil }
+            let start = index
+            while let byte = next(), (0x30...0x39).contains(byte) || (0x61...0x7a).contains(byte)
+                || (0x41...0x5a).contains(byte) {
+                index += 1
+            }
+            let text = String(decoding: bytes[start..<index], as: UTF8.self)
+            return expect(UInt8(ascii: "\"")) ? text : nil
+        }
+        func integer() -> Int64? {
+            let start = index
+            var value: Int64 = 0
+            while let byte = next(), (0x30...0x39).contains(byte) {
+                let (times, overflowA) = value.multipliedReportingOverflow(by: 10)
+                let (sum, overflowB) = times.addingReportingOverflow(Int64(byte - 0x30))
+                guard !overflowA, !overflowB else { return nil }
+                value = sum
+                index += 1
+            }
+            let digits = index - start
+            guard digits > 0, digits == 1 || bytes[start] != UInt8(ascii: "0") else { return nil }
+            return value
+        }
+
+        guard expect(UInt8(ascii: "{")) else { return nil }
+        var members: [String: Value] = [:]
+        repeat {
+            guard let name = word(), expect(UInt8(ascii: ":")), members[name] == nil else {
+                return nil
+            }
+            if next() == UInt8(ascii: "\"") {
+                guard let text = word(), text.utf8.allSatisfy({ !(0x41...0x5a).contains($0) })
+                else { return nil }
+                members[name] = .text(text)
+            } else {
+                guard let number = integer() else { return nil }
+                members[name] = .integer(number)
+            }
+        } while expect(UInt8(ascii: ","))
+        guard expect(UInt8(ascii: "}")), index == bytes.count else { return nil }
+        return members
     }
 }

@@ -344,6 +344,24 @@ final class WatcherTests: XCTestCase {
         XCTAssertEqual(try XCTUnwrap(contents(of: log)), "1\n")
     }
 
+    /// A watcher asleep between polls wakes at stop(): with an hour between them, its tool is
+    /// still ended within the stop timeout.
+    func testAStopEndsTheToolOfAWatcherAsleepBetweenPolls() throws {
+        let file = try Programs.temporaryFolder().appendingPathComponent("pid").path
+        let recorder = Recorder()
+        let watcher = MeetingWatcher(configuration: .init(
+            executable: Programs.shell,
+            arguments: ["-c", #"echo $$ > "$0"; exec "$1" "$2""#, file, try Programs.simulator().path,
+                        Programs.scenario("call.json")],
+            interval: 3600, stopTimeout: 0.5)) { recorder.record($0) }
+        watcher.start()
+        let tool = try XCTUnwrap(Processes.written(to: file))
+        defer { kill(-tool, SIGKILL) }  // should the test fail, not left for an hour
+        recorder.wait { $0.count >= 3 }  // the first reply is in: the watcher sleeps
+        try returns { watcher.stop() }
+        XCTAssertTrue(Processes.waitUntilGone(tool), "the tool outlived the stop")
+    }
+
     /// stop() returns at once, from any thread, while a poll waits on a tool that answers
     /// nothing and ignores the end of its input: the poll stops waiting, no event follows, and
     /// the tool is killed with its group after the stop timeout, off the caller's thread.
