@@ -76,9 +76,10 @@ public final class QuorelwatchClient {
     public private(set) var seq: Int64 = 0
 
     private let tool: ToolProcess
-    /// What one read takes, and the request's digits: allocated once, for every poll.
-    private let chunk = UnsafeMutableBufferPointer<UInt8>.allocate(capacity: 4096)
-    private let request = UnsafeMutableBufferPointer<UInt8>.allocate(capacity: 24)
+    /// What one read takes, and the request's digits: allocated once, for every poll, once the
+    /// tool has started (a start that throws has no deinit to free them).
+    private let chunk: UnsafeMutableBufferPointer<UInt8>
+    private let request: UnsafeMutableBufferPointer<UInt8>
     /// Bytes read beyond the last reply line, or a line that came in parts.
     private var pending: [UInt8] = []
     private var failure: QuorelwatchError?
@@ -105,6 +106,8 @@ public final class QuorelwatchClient {
             let number = (error as? POSIXError)?.code.rawValue ?? EIO
             throw QuorelwatchError.couldNotStart(Self.plainReason(number, executable: executable))
         }
+        chunk = .allocate(capacity: 4096)
+        request = .allocate(capacity: 24)
     }
 
     deinit {
