@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -104,6 +105,18 @@ TEST(Snapshot, AnswersUnsupportedBeforeMacOS142WhateverTheListeners) {
     World world(version);
     EXPECT_EQ(world.take().health, Health::ok);
   }
+}
+
+// A simulated Mac's own pid is none that a system gives, so that a simulated process of any pid,
+// this test's own included, is looked at: fixtures whose pids met the test's own, once in a
+// while, had a process skipped as the tool's.
+TEST(Snapshot, NoSimulatedProcessIsTheToolUnlessThePlatformSaysSo) {
+  World world;
+  world.platform.pid = standin::SimPlatform().pid;
+  Process call = kTeamsCall;
+  call.pid = static_cast<std::int32_t>(::getpid());
+  world.setProcesses({call});
+  EXPECT_EQ(world.take().input, Activity::active);
 }
 
 TEST(Snapshot, CompletesWithTheDeviceListAndBothEpochsAsTopology) {

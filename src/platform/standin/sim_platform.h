@@ -1,7 +1,5 @@
 #pragma once
 
-#include <unistd.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +11,10 @@
 #include "platform/standin/thread_serial_queue.h"
 
 namespace quorelwatch::standin {
+
+// The tool's own process id in a simulated Mac, which a scenario names "self": a fixed number,
+// so that no process id a scenario gives meets it by chance, as the simulator's real one could.
+inline constexpr std::int32_t kSimulatedOwnPid = 2147483647;
 
 // A whole simulated platform. Its members are public: tests and the simulator set them up
 // before the program starts and change them between requests.
@@ -40,13 +42,12 @@ class SimPlatform final : public platform::Platform {
   SimAudioSystem audio;
   SimWorkspace apps;
   std::optional<platform::OsVersion> version;
-  std::int32_t pid = static_cast<std::int32_t>(::getpid());  // a simulated Mac's: kSimulatedOwnPid
+  // The tool's own pid in this simulated Mac: by default no pid a system gives, so that no
+  // simulated process meets it by chance (a test's own pid did, once in a while); a test that
+  // wants one of its processes to be the tool's sets it.
+  std::int32_t pid = kSimulatedOwnPid;
   std::vector<std::string> queueLabels;  // of every queue asked for, in order
   bool failQueues = false;  // a test may set it: no queue can be made, as with no thread left
 };
-
-// The tool's own process id in a simulated Mac, which a scenario names "self": a fixed number,
-// so that no process id a scenario gives meets it by chance, as the simulator's real one could.
-inline constexpr std::int32_t kSimulatedOwnPid = 2147483647;
 
 }  // namespace quorelwatch::standin
