@@ -32,6 +32,10 @@ using standin::SimProperty;
 constexpr int kDevices = 8;
 constexpr int kApplications = 300;
 constexpr int kMeetingProcesses = 2;
+// The simulated processes' pids start above any pid a system gives (Linux's limit is 2^22), so
+// that none is the benchmark's own, which a snapshot skips: pids from 1000 made one call fewer
+// in one run of eight or so.
+constexpr int kFirstPid = 5'000'000;
 
 // A Mac with `processes` audio process objects: two meeting processes in a call, one in eight
 // of the rest playing audio, the others idle; 8 devices; 300 running applications, two of them
@@ -52,7 +56,7 @@ struct SimulatedMac {
       const bool teams = a < kMeetingProcesses;
       const std::string bundle = teams ? "/Applications/Microsoft Teams " + std::to_string(a) + ".app"
                                        : "/Applications/App " + std::to_string(a) + ".app";
-      platform.apps.add({1000 + a,
+      platform.apps.add({kFirstPid + a,
                          teams ? "com.microsoft.teams2" : "com.example.app" + std::to_string(a),
                          bundle, bundle + "/Contents/MacOS/Main", 1765000000.0 + a});
     }
@@ -65,7 +69,7 @@ struct SimulatedMac {
       const bool active = meeting || p % 8 == 0;
       platform.audio.set(id, kIsRunningInput, SimProperty::number(meeting));
       platform.audio.set(id, kIsRunningOutput, SimProperty::number(active));
-      platform.audio.set(id, kProcessPID, SimProperty::number(1000 + p));
+      platform.audio.set(id, kProcessPID, SimProperty::number(kFirstPid + p));
       platform.audio.set(id, kProcessBundleID,
                          SimProperty::string(meeting ? "com.microsoft.teams2"
                                                      : "com.example.app" + std::to_string(p)));
