@@ -151,6 +151,24 @@ static long peakResidentKiB(void) {
 #endif
 }
 
+/* A whole number from 0 to `most`, in plain digits and nothing else; -1 for anything else. */
+static long count(const char* text, long most) {
+  if (*text < '0' || *text > '9') {
+    return -1;
+  }
+  char* end = NULL;
+  errno = 0;
+  const long value = strtol(text, &end, 10);
+  return errno == 0 && *end == '\0' && value <= most ? value : -1;
+}
+
+static int usage(void) {
+  fprintf(stderr, "usage: driver poll TOOL [ARGUMENT ...] | driver watch INTERVAL POLLS TOOL [ARGUMENT ...]"
+                  " (INTERVAL seconds up to 3600, POLLS from 1 to 100000; each line on poll's input a"
+                  " count from 0 to 1000000000)\n");
+  return 2;
+}
+
 static int stop(pid_t pid) {
   close(toInput);
   int status;
@@ -169,9 +187,13 @@ int main(int argc, char** argv) {
     fflush(stdout);
     char line[64];
     while (fgets(line, sizeof line, stdin) != NULL) {
-      const long count = strtol(line, NULL, 10);
+      line[strcspn(line, "\n")] = '\0';
+      const long trips = count(line, 1000000000L);
+      if (trips < 0) {
+        return usage();
+      }
       const long long begin = nanoseconds();
-      for (long i = 0; i < count; ++i) {
+      for (long i = 0; i < trips; ++i) {
         if (!trip()) {
           return 1;
         }
@@ -182,8 +204,12 @@ int main(int argc, char** argv) {
     return stop(pid);
   }
   if (argc >= 5 && strcmp(argv[1], "watch") == 0) {
-    const double interval = strtod(argv[2], NULL);
-    const long polls = strtol(argv[3], NULL, 10);
+    char* end = NULL;
+    const double interval = strtod(argv[2], &end);
+    const long polls = count(argv[3], 100000L);
+    if (*argv[2] < '0' || *argv[2] > '9' || *end != '\0' || !(interval <= 3600) || polls < 1) {
+      return usage();
+    }
     const pid_t pid = start(argv + 4);
     if (pid < 0 || !trip()) {
       return 1;
@@ -216,6 +242,5 @@ int main(int argc, char** argv) {
     fflush(stdout);
     return stop(pid);
   }
-  fprintf(stderr, "usage: driver poll TOOL [ARGUMENT ...] | driver watch INTERVAL POLLS TOOL [ARGUMENT ...]\n");
-  return 2;
+  return usage();
 }

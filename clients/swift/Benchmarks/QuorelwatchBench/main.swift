@@ -27,7 +27,8 @@ func say(_ line: String) {
 
 func usage() -> Never {
     FileHandle.standardError.write(Data(("usage: QuorelwatchBench poll TOOL [ARGUMENT ...]"
-        + " | QuorelwatchBench watch INTERVAL POLLS TOOL [ARGUMENT ...]\n").utf8))
+        + " | QuorelwatchBench watch INTERVAL POLLS TOOL [ARGUMENT ...] (INTERVAL seconds up to"
+        + " 3600, POLLS from 1 to 100000; each line on poll's input a count from 0 to 1000000000)\n").utf8))
     exit(2)
 }
 
@@ -106,7 +107,7 @@ case "poll":
     }
     say("pid \(client.processIdentifier)")
     while let line = readLine() {
-        guard let count = Int(line), count >= 0 else { usage() }
+        guard let count = Int(line), (0...1_000_000_000).contains(count) else { usage() }
         let begin = DispatchTime.now().uptimeNanoseconds
         for _ in 0..<count {
             do {
@@ -121,8 +122,8 @@ case "poll":
     exit(0)
 
 case "watch":
-    guard arguments.count >= 5, let interval = Double(arguments[2]), interval > 0,
-          let polls = Int(arguments[3]), polls > 0 else { usage() }
+    guard arguments.count >= 5, let interval = Double(arguments[2]), interval > 0, interval <= 3600,
+          let polls = Int(arguments[3]), (1...100_000).contains(polls) else { usage() }
     let configuration = MeetingWatcher.Configuration(
         executable: URL(fileURLWithPath: arguments[4]), arguments: Array(arguments.dropFirst(5)),
         interval: interval)
