@@ -125,6 +125,19 @@ json spread(const std::vector<double>& values) {
           {"max", quantile(values, 1)}};
 }
 
+// Runs `one` and `other` in that order on an even turn and the other way round on an odd one, so
+// that a load that comes and goes falls on both alike.
+template <typename One, typename Other>
+void takingTurns(int turn, const One& one, const Other& other) {
+  if (turn % 2 == 0) {
+    one();
+    other();
+  } else {
+    other();
+    one();
+  }
+}
+
 // Pins `pid` (0: this process) to `cpu`; false where that cannot be done (not Linux, or no such
 // CPU), and the figure then says it was not pinned.
 bool pin(pid_t pid, int cpu) {
@@ -177,13 +190,8 @@ int roundtrip(int rounds, int count, const std::string& subject) {
     double total = 0;
     double echoTotal = 0;
     for (int pair = 0; pair < kPairs; ++pair) {
-      if ((r + pair) % 2 == 0) {
-        total += trips(measured, block, seq, latencies);
-        echoTotal += trips(echo, block, echoSeq, echoLatencies);
-      } else {
-        echoTotal += trips(echo, block, echoSeq, echoLatencies);
-        total += trips(measured, block, seq, latencies);
-      }
+      takingTurns(r + pair, [&] { total += trips(measured, block, seq, latencies); },
+                  [&] { echoTotal += trips(echo, block, echoSeq, echoLatencies); });
     }
     ratios.push_back(total / echoTotal);
     means.push_back(total / kPairs);
@@ -653,14 +661,8 @@ for line in sys.stdin:
       std::vector<double> ratios, ours, theirs;
       for (int round = 0; round < rounds; ++round) {
         double ourSeconds = 0, theirSeconds = 0;
-        const auto ourTurn = [&] { ourSeconds = simSeconds(path) - simSeconds(tiny); };
-        if (round % 2 == 0) {
-          ourTurn();
-          theirSeconds = simdjsonSeconds(path);
-        } else {
-          theirSeconds = simdjsonSeconds(path);
-          ourTurn();
-        }
+        takingTurns(round, [&] { ourSeconds = simSeconds(path) - simSeconds(tiny); },
+                    [&] { theirSeconds = simdjsonSeconds(path); });
         ratios.push_back(ourSeconds / theirSeconds);
         ours.push_back(ourSeconds * 1000);
         theirs.push_back(theirSeconds * 1000);
@@ -760,13 +762,7 @@ int eventsFigures(int rounds) {
       a = cpuOf(QUORELWATCH_EVENTS, {"--interval", "0.002", "--count", "500", "--", tool[0]});
     };
     const auto poller = [&] { b = cpuOf(QUORELWATCH_POLLER, {"0.002", "500", tool[0]}); };
-    if (r % 2 == 0) {
-      events();
-      poller();
-    } else {
-      poller();
-      events();
-    }
+    takingTurns(r, events, poller);
     ratios.push_back(a / b);
     eventsCpu.push_back(a * 1000);
     pollerCpu.push_back(b * 1000);
@@ -886,13 +882,7 @@ int clientFigures(int rounds, int watchRounds, const std::string& swiftBench) {
     double a = 0;
     double b = 0;
     for (int pair = 0; pair < kPairs; ++pair) {
-      if ((r + pair) % 2 == 0) {
-        a += block(*swift, kTrips);
-        b += block(*c, kTrips);
-      } else {
-        b += block(*c, kTrips);
-        a += block(*swift, kTrips);
-      }
+      takingTurns(r + pair, [&] { a += block(*swift, kTrips); }, [&] { b += block(*c, kTrips); });
     }
     ratios.push_back(a / b);
     swiftUs.push_back(a / 1000 / (kPairs * kTrips));
@@ -918,13 +908,7 @@ int clientFigures(int rounds, int watchRounds, const std::string& swiftBench) {
   std::vector<double> swiftPeak, cPeak;
   for (int r = 0; r < watchRounds; ++r) {
     json a, b;
-    if (r % 2 == 0) {
-      a = watched(swiftBench);
-      b = watched(QUORELWATCH_DRIVER);
-    } else {
-      b = watched(QUORELWATCH_DRIVER);
-      a = watched(swiftBench);
-    }
+    takingTurns(r, [&] { a = watched(swiftBench); }, [&] { b = watched(QUORELWATCH_DRIVER); });
     const double polls = kPolls;
     cpuRatios.push_back(a.at("cpu_us").get<double>() / b.at("cpu_us").get<double>());
     swiftCpu.push_back(a.at("cpu_us").get<double>() / polls);
