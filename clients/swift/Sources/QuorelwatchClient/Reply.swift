@@ -85,9 +85,9 @@ public struct Reply: Equatable, Sendable {
     /// Decodes one reply line from the bytes where they lie; nil for anything that is not a reply.
     init?(bytes: UnsafeBufferPointer<UInt8>) {
         guard let members = Members(scanning: bytes),
-              let health = Health(members.health, in: bytes),
-              let input = Activity(members.input, in: bytes),
-              let output = Activity(members.output, in: bytes)
+              let health = Health(rawValue: text(members.health, in: bytes)),
+              let input = Activity(rawValue: text(members.input, in: bytes)),
+              let output = Activity(rawValue: text(members.output, in: bytes))
         else { return nil }
         let topology = members.topology
         let epoch = members.processEpoch
@@ -168,17 +168,16 @@ public struct Reply: Equatable, Sendable {
                 guard digits > 0, digits == 1 || bytes[start] != UInt8(ascii: "0") else { return nil }
                 return value
             }
-            /// Which of the seven a name is, by its length and its bytes; nil for any other.
+            /// Which of the seven a name is; nil for any other.
             func member(_ name: Range<Int>) -> Int? {
-                switch name.count {
-                case 1: return equal(name, in: bytes, "v") ? 0 : nil
-                case 3: return equal(name, in: bytes, "seq") ? 1 : nil
-                case 5: return equal(name, in: bytes, "input") ? 3 : nil
-                case 6:
-                    if equal(name, in: bytes, "health") { return 2 }
-                    return equal(name, in: bytes, "output") ? 4 : nil
-                case 8: return equal(name, in: bytes, "topology") ? 5 : nil
-                case 12: return equal(name, in: bytes, "processEpoch") ? 6 : nil
+                switch text(name, in: bytes) {
+                case "v": return 0
+                case "seq": return 1
+                case "health": return 2
+                case "input": return 3
+                case "output": return 4
+                case "topology": return 5
+                case "processEpoch": return 6
                 default: return nil
                 }
             }
@@ -213,39 +212,10 @@ public struct Reply: Equatable, Sendable {
     }
 }
 
-/// The bytes of `range` in `bytes` are `text`'s.
-private func equal(_ range: Range<Int>, in bytes: UnsafeBufferPointer<UInt8>, _ text: StaticString) -> Bool {
-    guard range.count == text.utf8CodeUnitCount else { return false }
-    let expected = text.utf8Start
-    return range.indices.allSatisfy { bytes[$0] == expected[$0 - range.lowerBound] }
-}
-
-extension Health {
-    init?(_ range: Range<Int>, in bytes: UnsafeBufferPointer<UInt8>) {
-        if equal(range, in: bytes, "ok") {
-            self = .ok
-        } else if equal(range, in: bytes, "unknown") {
-            self = .unknown
-        } else if equal(range, in: bytes, "unsupported") {
-            self = .unsupported
-        } else {
-            return nil
-        }
-    }
-}
-
-extension Activity {
-    init?(_ range: Range<Int>, in bytes: UnsafeBufferPointer<UInt8>) {
-        if equal(range, in: bytes, "active") {
-            self = .active
-        } else if equal(range, in: bytes, "inactive") {
-            self = .inactive
-        } else if equal(range, in: bytes, "unknown") {
-            self = .unknown
-        } else {
-            return nil
-        }
-    }
+/// The text of `range` in `bytes`. A name or a word of a reply is at most 12 bytes, which a
+/// String holds in itself, without an allocation.
+private func text(_ range: Range<Int>, in bytes: UnsafeBufferPointer<UInt8>) -> String {
+    String(decoding: UnsafeBufferPointer(rebasing: bytes[range]), as: UTF8.self)
 }
 
 extension Fingerprint {
@@ -255,6 +225,6 @@ extension Fingerprint {
         guard range.count == 64,
               range.allSatisfy({ (0x30...0x39).contains(bytes[$0]) || (0x61...0x66).contains(bytes[$0]) })
         else { return nil }
-        self.init(checkedHex: String(decoding: UnsafeBufferPointer(rebasing: bytes[range]), as: UTF8.self))
+        self.init(checkedHex: text(range, in: bytes))
     }
 }
