@@ -302,7 +302,7 @@ public final class MeetingWatcher: @unchecked Sendable {
         var now = Glue.uptimeNanoseconds()
         while now < deadline {
             var entry = pollfd(fd: wakeRead, events: Int16(POLLIN), revents: 0)
-            let ready = Glue.poll(&entry, 1, Int32(clamping: (deadline - now + 999_999) / 1_000_000))
+            let ready = Glue.poll(&entry, 1, Glue.milliseconds(from: now, to: deadline))
             if ready > 0 { return }  // stop()
             now = Glue.uptimeNanoseconds()
         }

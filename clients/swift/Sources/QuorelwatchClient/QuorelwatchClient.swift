@@ -331,12 +331,11 @@ public final class QuorelwatchClient {
             guard now < deadline else {
                 throw QuorelwatchError.timedOut(replyTimeout)
             }
-            let milliseconds = (deadline - now + 999_999) / 1_000_000
             var entries = (pollfd(fd: fd, events: events, revents: 0),
                            pollfd(fd: tool.wakeRead, events: Int16(POLLIN), revents: 0))
             let ready = withUnsafeMutablePointer(to: &entries) {
                 $0.withMemoryRebound(to: pollfd.self, capacity: 2) {
-                    Glue.poll($0, 2, Int32(clamping: milliseconds))
+                    Glue.poll($0, 2, Glue.milliseconds(from: now, to: deadline))
                 }
             }
             if ready > 0 && entries.0.revents != 0 { return }
@@ -353,9 +352,10 @@ public final class QuorelwatchClient {
             if let ending = tool.ended { return ending }
             let now = Glue.uptimeNanoseconds()
             guard now < deadline else { return nil }
-            let milliseconds = (deadline - now + 999_999) / 1_000_000
             var entry = pollfd(fd: tool.wakeRead, events: Int16(POLLIN), revents: 0)
-            if Glue.poll(&entry, 1, Int32(clamping: milliseconds)) > 0 { tool.drainWake() }
+            if Glue.poll(&entry, 1, Glue.milliseconds(from: now, to: deadline)) > 0 {
+                tool.drainWake()
+            }
         }
     }
 

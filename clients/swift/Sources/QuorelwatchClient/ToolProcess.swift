@@ -424,6 +424,12 @@ enum Glue {
         return UInt64(seconds * 1e9)
     }
 
+    /// poll(2)'s timeout from `now` to `deadline` (now < deadline): whole milliseconds, rounded
+    /// up so that a wait never ends before its deadline.
+    static func milliseconds(from now: UInt64, to deadline: UInt64) -> Int32 {
+        Int32(clamping: (deadline - now + 999_999) / 1_000_000)
+    }
+
     static func kill(_ pid: pid_t, _ signal: Int32) {
         #if canImport(Darwin)
         _ = Darwin.kill(pid, signal)
