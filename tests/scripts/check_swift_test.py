@@ -20,19 +20,23 @@ CASES = [
     ("Swift version 10.0.1", 0, 0, ["meets"]),
     ("no version here", 0, 1, ["cannot tell"]),
     ("swift: broken", 3, 1, ["failed"]),
+    # Many lines that name a version: the first is taken, and no reader ends before the writer.
+    ("Swift version 6.1\n" * 20000, 0, 0, ["meets"]),
 ]
 failures = []
 with tempfile.TemporaryDirectory() as work:
     swift = os.path.join(work, "swift")
     for printed, status, expected, words in CASES:
+        with open(swift + ".txt", "w", encoding="utf-8") as out:
+            out.write(printed + "\n")
         with open(swift, "w", encoding="utf-8") as out:
-            out.write(f"#!/bin/sh\necho '{printed}'\nexit {status}\n")
+            out.write(f"#!/bin/sh\ncat '{swift}.txt'\nexit {status}\n")
         os.chmod(swift, 0o755)
         run = subprocess.run([script], capture_output=True, text=True, env=dict(os.environ, SWIFT=swift))
         errors = [line for line in run.stderr.splitlines() if line.startswith("check-swift:")]
         if (run.returncode != expected or not all(w in run.stdout + run.stderr for w in words)
                 or (expected != 0 and len(errors) != 1)):
-            failures.append(f"{printed!r}: status {run.returncode}, {run.stdout + run.stderr!r}")
+            failures.append(f"{printed[:80]!r}: status {run.returncode}, {(run.stdout + run.stderr)[-400:]!r}")
 for failure in failures:
     print("FAILED: " + failure)
 sys.exit(1 if failures else 0)

@@ -72,6 +72,16 @@ else
   echo "setup_test: skipped the held package lock: no /proc here to see another apt-get in"
 fi
 
+# Every package installed, with dpkg-query writing on after the status (as it would for a pattern
+# that matches many): setup reads its answer whole, so nothing counts as missing and nothing is
+# installed, where a reader that stops at the first match would leave the writer to die of SIGPIPE.
+# shellcheck disable=SC2016 # a stub's script, expanded when the stub runs
+printf '#!/bin/sh\nprintf "install ok installed\\n"\ni=0\nwhile [ $i -lt 4000 ]; do printf "%%0100d\\n" 0; i=$((i + 1)); done\n' >"$stubs/dpkg-query"
+output=$(PATH=$stubs QUORELWATCH_EXTRA_PACKAGES='' "$stubs/bash" "$setup" 2>"$stubs/err" </dev/null)
+status=$?
+errors=$(cat "$stubs/err")
+expect "every package installed, dpkg-query writing on" 0 ""
+
 # No package manager at all: fine when nothing is missing, named when something is.
 bare=$(mktemp -d)
 trap 'rm -rf "$stubs" "$bare"' EXIT
