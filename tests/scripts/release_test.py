@@ -119,6 +119,20 @@ with tempfile.TemporaryDirectory() as work:
     check("a missing folder is a usage error", refused.returncode == 2 and
           refused.stderr.count("\n") == 1)
 
+    # Outside a git checkout (a source archive) with no SOURCE_DATE_EPOCH: one line, no traceback.
+    alone = os.path.join(work, "alone")
+    os.mkdir(alone)
+    shutil.copy(archive_script, alone)
+    environment = {k: v for k, v in os.environ.items()
+                   if k not in ("SOURCE_DATE_EPOCH", "GIT_DIR", "GIT_WORK_TREE")}
+    environment["GIT_CEILING_DIRECTORIES"] = work
+    refused = subprocess.run([sys.executable, os.path.join(alone, "archive"), prefix,
+                              os.path.join(work, "alone.tar.gz")],
+                             capture_output=True, text=True, env=environment)
+    check(f"no checkout and no SOURCE_DATE_EPOCH: one line that says so: {refused.stderr!r}",
+          refused.returncode == 1 and refused.stderr.count("\n") == 1 and
+          "SOURCE_DATE_EPOCH" in refused.stderr)
+
 for failure in failures:
     print(f"FAILED: {failure}")
 sys.exit(1 if failures else 0)

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """An app author adds the Swift client as docs/embedding.md says: a scratch app package that
 depends on a copy of this repository (its tracked and untracked files, as a fresh clone of the
-working tree would hold them, committed and tagged v1.0.0), by the guide's own lines, and builds
+working tree would hold them, or a source archive's files less its build folders, committed and
+tagged v1.0.0 in a repository of the copy's own), by the guide's own lines, and builds
 code that uses the client. FORM is "path" (a folder beside the app) or "url" (a file:// URL to the
 tagged copy, from: "1.0.0").
 
     swift_package_test.py SWIFT SOURCE_DIR FORM"""
 
+import fnmatch
 import os
 import re
 import shutil
@@ -38,6 +40,58 @@ product = guide_line(".product(")
 if form == "url" and f'"{URL}"' not in dependency:
     fail(f"the guide's url line {dependency!r} does not name {URL}")
 
+def ignored_by(source):
+    """A test of a path relative to source, true where the tree's .gitignore leaves it out (the
+    forms it uses: a name or a pattern, anchored by a leading /, a folder's by a trailing /)."""
+    rules = []
+    try:
+        with open(os.path.join(source, ".gitignore"), encoding="utf-8") as ignore:
+            lines = [line.strip() for line in ignore]
+    except FileNotFoundError:
+        lines = []
+    for line in lines:
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("!") or "**" in line:
+            fail(f".gitignore's {line!r} is of a form this test does not read")
+        folder = line.endswith("/")
+        line = line.rstrip("/")
+        anchored = line.startswith("/") or "/" in line
+        rules.append((line.lstrip("/"), anchored, folder))
+
+    def ignored(relative, is_folder):
+        for pattern, anchored, folder in rules:
+            if folder and not is_folder:
+                continue
+            target = relative if anchored else os.path.basename(relative)
+            if fnmatch.fnmatchcase(target, pattern):
+                return True
+        return False
+    return ignored
+
+
+def tree_files(source):
+    """The files that a fresh clone of source holds: in a git checkout, its tracked files and the
+    untracked ones it does not ignore; in a tree without one (a source archive), every file but
+    what its .gitignore leaves out (the build folders)."""
+    top = subprocess.run(["git", "-C", source, "rev-parse", "--show-toplevel"],
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if top.returncode == 0 and os.path.realpath(top.stdout.strip()) == os.path.realpath(source):
+        listed = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
+                                 "--exclude-standard"], capture_output=True, check=True).stdout
+        return [name for name in listed.decode().split("\0") if name]
+    ignored = ignored_by(source)
+    names = []
+    for where, folders, files in os.walk(source):
+        relative = os.path.relpath(where, source)
+        relative = "" if relative == "." else relative
+        folders[:] = [name for name in folders
+                      if name != ".git" and not ignored(os.path.join(relative, name), True)]
+        names += [os.path.join(relative, name) for name in files
+                  if not ignored(os.path.join(relative, name), False)]
+    return names
+
+
 APP = '''import QuorelwatchClient
 
 // What an app does first: a watcher whose handler runs on the main actor, and its state.
@@ -54,9 +108,7 @@ with tempfile.TemporaryDirectory() as work:
     git = ["git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "init.defaultBranch=main",
            "-c", "commit.gpgsign=false", "-c", "tag.gpgsign=false"]
     copy = os.path.join(work, "quorelwatch")
-    listed = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
-                             "--exclude-standard"], capture_output=True, check=True).stdout
-    for name in filter(None, listed.decode().split("\0")):
+    for name in tree_files(source):
         origin = os.path.join(source, name)
         if os.path.isfile(origin) and not os.path.islink(origin):
             os.makedirs(os.path.dirname(os.path.join(copy, name)), exist_ok=True)
