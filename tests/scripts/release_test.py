@@ -61,6 +61,22 @@ with tempfile.TemporaryDirectory() as work:
                                capture_output=True, text=True).stdout
         check(f"{program}(1) renders as text alone",
               shown and all(c in "\n" or c >= " " for c in shown) and "\\f" not in shown)
+    # What the macOS job checks of the installed pages, by the same script, through each
+    # formatter here that a reader's man may use: mandoc (macOS's own) and groff.
+    check_manual = os.path.join(os.path.dirname(os.path.abspath(archive_script)), "check-manual")
+    renderers = [r for r in ("mandoc", "groff -man -Tutf8", "groff -man -Tascii")
+                 if shutil.which(r.split()[0])]
+    for missing in sorted({"mandoc", "groff"} - {r.split()[0] for r in renderers}):
+        print(f"release_test: no {missing} here, so the manual check did not run through it")
+    for program, said in (("quorelwatch", "scenario-format.md"), ("quorelwatch-sim", "scenario-format.md"),
+                          ("quorelwatch-probe", "scenario-format.md"),
+                          ("quorelwatch-events", "quorelwatch-events.schema.json")):
+        page = os.path.join(prefix, "share", "man", "man1", program + ".1")
+        for render in renderers:
+            run = subprocess.run([check_manual, page, os.path.join(docs, said)], capture_output=True,
+                                 text=True, env=dict(os.environ, MAN_RENDER=render))
+            check(f"check-manual finds {said}'s path in {program}(1) through {render}: {run.stderr!r}",
+                  run.returncode == 0 and run.stderr == "")
     if failures:
         print("\n".join(f"FAILED: {failure}" for failure in failures))
         sys.exit(1)
