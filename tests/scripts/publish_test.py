@@ -69,6 +69,10 @@ NOTARIZE_CASES = [
 with tempfile.TemporaryDirectory() as work:
     bin_dir = os.path.join(work, "bin")
     os.makedirs(bin_dir)
+    # git (on macOS, an xcrun shim that caches in TMPDIR) and the scripts get a folder of the
+    # test's own.
+    os.makedirs(os.path.join(work, "tmp"))
+    os.environ["TMPDIR"] = os.path.join(work, "tmp")
     stub(bin_dir, "xcrun", XCRUN)
     stub(bin_dir, "ditto", '#!/bin/sh\nfor last; do :; done\n: > "$last"\n')
     base = {key: value for key, value in os.environ.items() if not key.startswith("NOTARY_")}

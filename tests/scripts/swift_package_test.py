@@ -105,6 +105,9 @@ print(state.health as Health? ?? "no answer yet")
 with tempfile.TemporaryDirectory() as work:
     temporary = os.path.join(work, "tmp")
     os.mkdir(temporary)
+    # git and swift leave their locks, temporary folders and (on macOS, through xcrun's shims)
+    # caches in TMPDIR: every tool this test runs is given a folder of its own.
+    os.environ["TMPDIR"] = temporary
     git = ["git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "init.defaultBranch=main",
            "-c", "commit.gpgsign=false", "-c", "tag.gpgsign=false"]
     copy = os.path.join(work, "quorelwatch")
