@@ -31,7 +31,6 @@ class Quorelwatch < Formula
   service do
     run [opt_bin/"quorelwatch-events", "--service", "--log", var/"log/quorelwatch-events.log"]
     keep_alive true
-    process_type :background
     environment_variables PATH: std_service_path_env
   end
 
@@ -47,9 +46,11 @@ class Quorelwatch < Formula
     output = pipe_output(bin/"quorelwatch", "1\n", 0)
     assert_match '"v":1', output
     assert_match '"seq":1,', output
-    # One look through the installed tool: 0 with a complete reply, 1 where the Mac cannot give
-    # one (a runner with no audio device); the state is printed either way.
-    state = shell_output("#{bin}/quorelwatch-events --once --json; test $? -le 1")
+    # One look through the installed tool, its state printed whatever it is: 0 with a complete
+    # reply, 3 where the look stays "unknown" (a Mac or runner with no audio device), 4 on macOS
+    # 14.0 and 14.1 ("unsupported"). 1, no answer at all, fails.
+    state = shell_output("#{bin}/quorelwatch-events --once --json; s=$?; " \
+                         "[ $s -eq 0 ] || [ $s -eq 3 ] || [ $s -eq 4 ]")
     assert_match '"event":"state"', state
   end
 end

@@ -130,9 +130,10 @@ std::string ownDirectory(const char* argv0) {
   }
   path.assign(resolved, static_cast<std::size_t>(length));
 #else
-  // Where whoever started us found us: the path it gave, or the PATH entry that holds the name
-  // (as a shell or launchd starts a program). A Homebrew link in bin/ has the tool's link beside.
-  path = ownPath(argv0);
+  // Where whoever started us found us (the path it gave, or the PATH entry that holds the name,
+  // as a shell or launchd starts a program), its links resolved: a link put alone in ~/bin
+  // leads to the folder that holds the tool too, as Homebrew's Cellar does.
+  path = realOwnPath(argv0);
 #endif
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash);

@@ -1,6 +1,7 @@
 #include "events/service.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,14 +152,53 @@ std::string ownPath(const char* argv0) {
     }
     path = std::string(here.data()) + "/" + path;
   }
+  // The folder as the file system has it, so that a ".." after a linked folder is the link's
+  // target's parent; the program's own name stays as it was found (a link of Homebrew's stays
+  // one). A folder that cannot be resolved is taken by its words.
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  if (char* real = ::realpath(folder.c_str(), nullptr); real != nullptr) {
+    std::string resolved = real;
+    std::free(real);
+    return (resolved == "/" ? "" : resolved) + path.substr(slash);
+  }
   return lexicallyNormal(path);
+}
+
+std::string realOwnPath(const char* argv0) {
+  const std::string path = ownPath(argv0);
+  if (path.empty()) {
+    return "";
+  }
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) {
+    return path;
+  }
+  std::string resolved = real;
+  std::free(real);
+  return resolved;
 }
 
 std::string launchAgent(const std::string& program, const std::string& home,
                         const std::string& hook, const std::string& config, std::string& why) {
   const std::string log = home + "/Library/Logs/quorelwatch-events.log";
   const std::string folder = program.substr(0, program.rfind('/'));
-  const std::string path = (folder.empty() ? "/" : folder) + ":/usr/bin:/bin:/usr/sbin:/sbin";
+  // The program's folder, then Homebrew's folders where this Mac has them (as Homebrew's own
+  // services get them: a hook calls programs from there even when we live elsewhere), then
+  // launchd's own.
+  if (folder.find(':') != std::string::npos) {
+    why = "a LaunchAgent's PATH cannot hold the program's folder " + folder + ", which has a ':' in it";
+    return "";
+  }
+  std::string path = folder.empty() ? "/" : folder;
+  for (const char* brewed : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin",
+                             "/usr/local/sbin"}) {
+    struct stat found {};
+    if (brewed != folder && ::stat(brewed, &found) == 0 && S_ISDIR(found.st_mode)) {
+      path += std::string(":") + brewed;
+    }
+  }
+  path += ":/usr/bin:/bin:/usr/sbin:/sbin";
   std::string shownProgram, shownLog, shownPath, shownHook, shownConfig;
   if (!xmlText(program, shownProgram) || !xmlText(log, shownLog) || !xmlText(path, shownPath) ||
       !xmlText(hook, shownHook) || !xmlText(config, shownConfig)) {
@@ -203,8 +243,6 @@ std::string launchAgent(const std::string& program, const std::string& home,
          "  <true/>\n"
          "  <key>KeepAlive</key>\n"
          "  <true/>\n"
-         "  <key>ProcessType</key>\n"
-         "  <string>Background</string>\n"
          "</dict>\n"
          "</plist>\n";
 }

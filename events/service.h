@@ -20,10 +20,15 @@ std::string hookAt(const std::string& place);
 // `text` as one word of /bin/sh, taken as it stands: 'it'\''s'.
 std::string shellQuoted(const std::string& text);
 
-// The path by which whoever started this program found it, absolute and with its links kept (a
-// link of Homebrew's in bin/ stays through upgrades): argv[0] when it holds a slash, or else the
-// entry of PATH that holds it. Empty when neither gives one.
+// The path by which whoever started this program found it, absolute, its folder as the file
+// system resolves it (links and ".." alike) and its own name kept (a link of Homebrew's in bin/
+// stays through upgrades): argv[0] when it holds a slash, or else the entry of PATH that holds
+// it. Empty when neither gives one.
 std::string ownPath(const char* argv0);
+
+// ownPath's file with every link resolved: where the program itself lies, and so the tool
+// installed beside it, when only a link to it was put on PATH.
+std::string realOwnPath(const char* argv0);
 
 // The LaunchAgent, a property list, that starts the program at `program` at login with the hook
 // of --service (at `hook`) and a log in ~/Library/Logs, with `program`'s folder ahead of

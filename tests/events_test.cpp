@@ -1,12 +1,20 @@
 // quorelwatch-events' reply reader and its events, in process.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "events/process.h"
 #include "events/reply_events.h"
+#include "events/service.h"
 
 namespace quorelwatch::events {
 namespace {
@@ -150,3 +158,79 @@ TEST(SignalName, IsTheSameWordOnEverySystem) {
     EXPECT_EQ(quorelwatch::events::signalName(signal), name) << signal;
   }
 }
+
+namespace quorelwatch::events {
+namespace {
+
+// Where the program is, as the agent names it and as the tool is looked for beside it: a ".."
+// after a linked folder is the target's parent, a link to the program itself stays one for the
+// agent and is followed to the tool's folder.
+TEST(OwnPath, ResolvesTheFolderAsTheFileSystemDoesAndTheProgramWhereAsked) {
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/own-path-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  struct Removed {
+    std::string path;
+    ~Removed() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } removed{pattern};
+  char* real = ::realpath(pattern.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string root = real;  // TMPDIR may itself lie behind a link (macOS's /var)
+  std::free(real);
+  for (const char* made : {"/release", "/release/bin", "/home"}) {
+    ASSERT_EQ(::mkdir((root + made).c_str(), 0755), 0) << made;
+  }
+  std::ofstream(root + "/release/bin/quorelwatch-events") << "#!/bin/sh\n";
+  std::ofstream(root + "/release/quorelwatch-events") << "#!/bin/sh\n";
+  ASSERT_EQ(::symlink((root + "/release/bin").c_str(), (root + "/linked").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/release/bin/quorelwatch-events").c_str(),
+                      (root + "/home/quorelwatch-events").c_str()),
+            0);
+  const std::string program = root + "/release/bin/quorelwatch-events";
+  const struct {
+    std::string started, own, real;
+  } kCases[] = {
+      {program, program, program},
+      {root + "/linked/../quorelwatch-events", root + "/release/quorelwatch-events",
+       root + "/release/quorelwatch-events"},
+      {root + "/linked/./quorelwatch-events", program, program},
+      {root + "/home/quorelwatch-events", root + "/home/quorelwatch-events", program},
+      {root + "/home//../home/quorelwatch-events", root + "/home/quorelwatch-events", program},
+      // A folder that is not there is taken by its words.
+      {root + "/gone/../release/bin/quorelwatch-events", program, program},
+  };
+  for (const auto& one : kCases) {
+    EXPECT_EQ(ownPath(one.started.c_str()), one.own) << one.started;
+    EXPECT_EQ(realOwnPath(one.started.c_str()), one.real) << one.started;
+  }
+}
+
+TEST(LaunchAgent, RefusesAFolderThatPathCannotHoldAndAddsHomebrewsThatThisMacHas) {
+  std::string why;
+  EXPECT_EQ(launchAgent("/Users/me/a:b/quorelwatch-events", "/Users/me",
+                        "/Users/me/.config/quorelwatch/hook", "", why),
+            "");
+  EXPECT_EQ(why,
+            "a LaunchAgent's PATH cannot hold the program's folder /Users/me/a:b, which has a "
+            "':' in it");
+  why.clear();
+  const std::string agent = launchAgent("/Users/me/bin/quorelwatch-events", "/Users/me",
+                                        "/Users/me/.config/quorelwatch/hook", "", why);
+  std::string path = "/Users/me/bin";
+  for (const char* brewed :
+       {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin"}) {
+    struct stat found {};
+    if (::stat(brewed, &found) == 0 && S_ISDIR(found.st_mode)) {
+      path += std::string(":") + brewed;
+    }
+  }
+  EXPECT_NE(agent.find("<string>" + path + ":/usr/bin:/bin:/usr/sbin:/sbin</string>"),
+            std::string::npos)
+      << agent;
+  EXPECT_EQ(agent.find("ProcessType"), std::string::npos) << "launchd's default, not Background";
+}
+
+}  // namespace
+}  // namespace quorelwatch::events

@@ -23,6 +23,9 @@ SCRIPTED = os.path.join(SOURCE, "tests", "support", "scripted_tool.sh")
 MANUAL = os.path.join(SOURCE, "docs", "quorelwatch-events.1")
 FORMULA = os.path.join(SOURCE, "Formula", "quorelwatch.rb")
 LAUNCHD_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
+# Homebrew's folders that this machine has: an agent puts them between its own and launchd's.
+BREWED = [folder for folder in ("/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin",
+                                "/usr/local/sbin") if os.path.isdir(folder)]
 LIMIT = 1 << 20
 
 
@@ -87,7 +90,8 @@ class LaunchAgent(unittest.TestCase):
                 self.assertEqual(agent["Label"], "com.vantro.quorelwatch-events")
                 self.assertEqual(agent["ProgramArguments"], [program, "--service", "--log", log])
                 self.assertEqual(agent["EnvironmentVariables"],
-                                 {"PATH": bin_folder + ":" + LAUNCHD_PATH})
+                                 {"PATH": ":".join([bin_folder] + BREWED + [LAUNCHD_PATH])})
+                self.assertNotIn("ProcessType", agent)
                 self.assertIs(agent["RunAtLoad"], True)
                 self.assertIs(agent["KeepAlive"], True)
                 self.run_as_launchd(agent, log)
@@ -227,7 +231,6 @@ class Formula(unittest.TestCase):
             "run": ["/opt/homebrew/opt/quorelwatch/bin/quorelwatch-events", "--service", "--log",
                     "/opt/homebrew/var/log/quorelwatch-events.log"],
             "keep_alive": True,
-            "process_type": "background",
             "environment_variables": {
                 "PATH": "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/bin:/bin:/usr/sbin:/sbin"},
         })
@@ -235,6 +238,34 @@ class Formula(unittest.TestCase):
             manual = file.read()
         self.assertIn(r"quorelwatch\-events \-\-service \-\-log \(dq$(brew \-\-prefix)/var/log/quorelwatch\-events.log\(dq",
                       manual)
+
+    def test_brew_test_passes_whenever_the_installed_programs_work(self):
+        """The formula's own test block, run as brew test runs it, against an installation whose
+        tool plays a script: it passes on every answer an installation that works can give (a
+        complete one, "unknown" on a Mac with no audio device, "unsupported" on macOS 14.0 and
+        14.1) and fails where the tool gives none."""
+        ruby = shutil.which("ruby")
+        if ruby is None:
+            self.skipTest("no ruby here to load the formula with")
+        root = tempfile.mkdtemp(prefix="formula-")
+        self.addCleanup(shutil.rmtree, root, True)
+        # A copy, not a link: the tool is looked for beside the real program.
+        shutil.copy(EVENTS, os.path.join(root, "quorelwatch-events"))
+        script, position = os.path.join(root, "script"), os.path.join(root, "position")
+        write(os.path.join(root, "quorelwatch"),
+              f'#!/bin/sh\nexec sh "{SCRIPTED}" "{script}" "{position}"\n', 0o755)
+        for lines, passes in ((["ok active inactive a b"], True), (["unknown"], True),
+                              (["unsupported"], True), (["ok active inactive a b", "stall"], False)):
+            with self.subTest(script=lines):
+                write(script, "\n".join(lines) + "\n")
+                for name in os.listdir(root):
+                    if name.startswith("position"):
+                        os.remove(os.path.join(root, name))
+                run = subprocess.run([ruby, os.path.join(SOURCE, "tests", "scripts", "formula_service.rb"),
+                                      FORMULA, "test", root], capture_output=True, text=True,
+                                     timeout=60, stdin=subprocess.DEVNULL)
+                self.assertEqual(run.returncode, 0 if passes else 1, run.stdout + run.stderr)
+                self.assertIn("brew test passes" if passes else "brew test would fail", run.stdout)
 
 
 if __name__ == "__main__":
