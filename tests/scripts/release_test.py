@@ -77,6 +77,30 @@ with tempfile.TemporaryDirectory() as work:
                                  text=True, env=dict(os.environ, MAN_RENDER=render))
             check(f"check-manual finds {said}'s path in {program}(1) through {render}: {run.stderr!r}",
                   run.returncode == 0 and run.stderr == "")
+    # The README's install into a prefix of the user's own, and its PATH and MANPATH lines, in a
+    # home of the test's: the programs run by name and man finds their pages.
+    with open(os.path.join(os.path.dirname(os.path.abspath(archive_script)), "..", "README.md"),
+              encoding="utf-8") as file:
+        readme = [line[4:].split("#", 1)[0].strip() for line in file if line.startswith("    ")]
+    install = [line for line in readme if line.startswith("cmake --install build")]
+    exports = [line for line in readme if line.startswith(("export PATH=", "export MANPATH="))]
+    check(f"the README has one install line and its two exports: {install} {exports}",
+          len(install) == 1 and len(exports) == 2)
+    if len(install) == 1 and len(exports) == 2:
+        home = os.path.join(work, "home")
+        os.mkdir(home)
+        command = install[0].replace("cmake --install build", "cmake --install \"$BUILD\"", 1)
+        look = "quorelwatch-events --version"
+        if shutil.which("man"):
+            look += " && man -w quorelwatch-events"
+        run = subprocess.run(["/bin/sh", "-e", "-c", "\n".join([command] + exports + [look])],
+                             capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                             env={**os.environ, "HOME": home, "BUILD": build})
+        page = os.path.join(home, ".local", "share", "man", "man1", "quorelwatch-events.1")
+        check(f"the README's install, PATH and MANPATH: {run.returncode} {run.stdout[-300:]!r} "
+              f"{run.stderr[-300:]!r}", run.returncode == 0 and "quorelwatch-events" in run.stdout
+              and (not shutil.which("man") or os.path.realpath(run.stdout.split()[-1]) ==
+                   os.path.realpath(page)))
     if failures:
         print("\n".join(f"FAILED: {failure}" for failure in failures))
         sys.exit(1)

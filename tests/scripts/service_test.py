@@ -8,6 +8,7 @@ service_test.py EVENTS SIM SOURCE-DIR
 import os
 import plistlib
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -119,6 +120,29 @@ class LaunchAgent(unittest.TestCase):
             self.assertIn(" health ", file.read())
         os.remove(light)
         os.remove(log)
+
+    def test_the_readmes_recipe_runs_as_written_on_a_new_account(self):
+        """The README's lines for a release folder, in a home with no ~/Library yet, with a
+        launchctl that records what it is asked: the agent is written and bootstrapped."""
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as file:
+            readme = file.read()
+        block = readme.split("Without Homebrew (a release folder)", 1)[1].split("\n\n", 2)[1]
+        lines = [line[4:] for line in block.split("\n") if line.startswith("    ")]
+        self.assertTrue(any("--launch-agent" in line for line in lines), block)
+        bin_folder = self.install("quorelwatch-1.0.0-macos-universal")
+        home = os.path.join(self.root, "Users", "new")
+        os.makedirs(home)
+        said = os.path.join(self.root, "launchctl-said")
+        write(os.path.join(bin_folder, "launchctl"), f'#!/bin/sh\necho "$*" >> "{said}"\n', 0o755)
+        run = subprocess.run(["/bin/sh", "-e", "-c", "\n".join(lines)], capture_output=True,
+                             text=True, timeout=60, stdin=subprocess.DEVNULL,
+                             env={"HOME": home, "PATH": bin_folder + ":" + LAUNCHD_PATH})
+        self.assertEqual((run.returncode, run.stderr), (0, ""), lines)
+        agent = os.path.join(home, "Library", "LaunchAgents", "com.vantro.quorelwatch-events.plist")
+        with open(agent, "rb") as file:
+            self.assertEqual(plistlib.load(file)["Label"], "com.vantro.quorelwatch-events")
+        with open(said, encoding="utf-8") as file:
+            self.assertEqual(file.read(), f"bootstrap gui/{os.getuid()} {agent}\n")
 
     def test_xdg_config_home_goes_into_the_agent_and_the_hook_is_found_there(self):
         bin_folder = self.install("opt/homebrew")
@@ -238,6 +262,30 @@ class Formula(unittest.TestCase):
             manual = file.read()
         self.assertIn(r"quorelwatch\-events \-\-service \-\-log \(dq$(brew \-\-prefix)/var/log/quorelwatch\-events.log\(dq",
                       manual)
+
+    def test_the_guides_say_where_the_service_finds_its_hook_and_how_to_stop_an_agent(self):
+        """brew services runs under launchd, which has no XDG_CONFIG_HOME of the shell's: the
+        README promises ~/.config alone there. A bootout lasts until the next login, and an agent
+        written again is booted out before it is bootstrapped."""
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as file:
+            readme = file.read()
+        with open(MANUAL, encoding="utf-8") as file:
+            manual = file.read().replace("\\-", "-")
+        brew = readme.split("In the background, with Homebrew:", 1)[1].split("brew services start", 1)[0]
+        self.assertIn("~/.config/quorelwatch/hook", brew)
+        self.assertNotIn("$XDG_CONFIG_HOME/quorelwatch/hook", brew)
+        for text in (readme, manual):
+            flat = " ".join(text.split())
+            self.assertIn("until the next login", flat)
+            self.assertIn("remove the file as well", flat)
+            self.assertIn("Bootstrap failed: 5", flat)
+
+    def test_the_formula_loader_is_ruby_26(self):
+        """macOS's own ruby is 2.6: the loader has no endless method (Ruby 3's `def x = y`)."""
+        with open(os.path.join(SOURCE, "tests", "scripts", "formula_service.rb"), encoding="utf-8") as file:
+            endless = [line for line in file
+                       if re.match(r"\s*def\s+[^\s(]+(\s*\([^)]*\))?\s*=\s", line)]
+        self.assertEqual(endless, [])
 
     def test_brew_test_passes_whenever_the_installed_programs_work(self):
         """The formula's own test block, run as brew test runs it, against an installation whose
