@@ -270,12 +270,16 @@ public final class MeetingWatcher: @unchecked Sendable {
     /// The polling thread: a poll, its events to the handler, then a sleep until the next is
     /// due or `stop()`. At stop it ends the tool without waiting for it.
     private func run() {
+        #if os(Linux)
         // Once, for this thread alone: its writes to a tool's input, a pipe, raise no SIGPIPE
-        // that could end the app.
+        // that could end the app (on Linux a write's SIGPIPE goes to the thread that wrote). On
+        // macOS it would go to the process, whatever this thread's mask; there every pipe to a
+        // tool carries F_SETNOSIGPIPE instead, and no mask is touched.
         var pipeSignal = sigset_t()
         sigemptyset(&pipeSignal)
         sigaddset(&pipeSignal, SIGPIPE)
         pthread_sigmask(SIG_BLOCK, &pipeSignal, nil)
+        #endif
         lock.lock()
         let wakeRead = wakeUp.read
         lock.unlock()

@@ -52,9 +52,10 @@ public enum QuorelwatchError: Error, Equatable, CustomStringConvertible {
 ///
 /// Writing to a tool that has ended never raises SIGPIPE in the host: on macOS the tool's input
 /// is a pipe whose write end carries F_SETNOSIGPIPE; on Linux it is a socket, written with
-/// MSG_NOSIGNAL (a watcher's own client, written from its thread alone, which keeps SIGPIPE
-/// blocked, has a pipe). Either way the write fails with EPIPE, and the poll with `.ended`, and
-/// no signal mask is touched.
+/// MSG_NOSIGNAL (a watcher's own client there, written from its thread alone, which keeps
+/// SIGPIPE blocked, has a pipe: on Linux a write's SIGPIPE goes to the thread that wrote).
+/// Either way the write fails with EPIPE, and the poll with `.ended`; no signal mask of the
+/// app's is touched, and on macOS none at all.
 ///
 /// A poll makes the system calls a parent must: it writes the request, reads (the reply may be
 /// there already), and only then waits in poll(2) and reads again.

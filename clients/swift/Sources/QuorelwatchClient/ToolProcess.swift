@@ -101,9 +101,11 @@ final class ToolProcess: @unchecked Sendable {
     enum Writers: Sendable {
         /// Any thread: on Linux the input is a socket, written with MSG_NOSIGNAL.
         case anyThread
-        /// Only threads that keep SIGPIPE blocked, as the watcher's own does: the input is a
-        /// pipe, whose writes cost less than a socket's. The SIGPIPE of a write to a closed pipe
-        /// stays pending on that thread, and goes with it.
+        /// Only threads that keep SIGPIPE blocked, as the watcher's own does on Linux: the input
+        /// is a pipe, whose writes cost less than a socket's. On Linux the SIGPIPE of a write to
+        /// a closed pipe goes to the thread that wrote, stays pending there, and goes with it. (On
+        /// macOS it would go to the process, whatever the thread's mask: there the pipe's
+        /// F_SETNOSIGPIPE is what keeps it away.)
         case signalBlocked
     }
 
