@@ -3,8 +3,12 @@
 // compiles fails the build, and ClientTests checks that the guide quotes them unchanged.
 //
 // Run: quorelwatch-example [TOOL [ARGUMENTS...]] prints the events and the state for ten
-// seconds (by default the bundled tool; quorelwatch-sim SCENARIO replays a scenario). On macOS,
-// quorelwatch-example --menu-bar shows the busy light in the menu bar instead.
+// seconds (QUORELWATCH_EXAMPLE_SECONDS sets how long); quorelwatch-sim SCENARIO replays a
+// scenario. On macOS, quorelwatch-example --menu-bar [TOOL [ARGUMENTS...]] shows the busy light
+// in the menu bar instead. Without TOOL the helper is $QUORELWATCH_TOOL where that is set; else
+// the bundled one, where this program lies in an app bundle that has it; else the tool that
+// ./scripts/run builds, build-release/src/quorelwatch from the folder it is run in (the
+// repository's root, as `swift run` is).
 
 import Foundation
 import QuorelwatchClient
@@ -18,10 +22,16 @@ import AppKit
 @MainActor
 final class BusyLight {
     private let item = NSStatusBar.system.statusItem(withLength: NSStatusItem.variableLength)
+    private let configuration: MeetingWatcher.Configuration
     private var watcher: MeetingWatcher?
 
+    /// By default the helper inside the app bundle, Contents/Helpers/quorelwatch.
+    init(configuration: MeetingWatcher.Configuration = .init()) {
+        self.configuration = configuration
+    }
+
     func start() {
-        let watcher = MeetingWatcher { [weak self] event in
+        let watcher = MeetingWatcher(configuration: configuration) { [weak self] event in
             // On the main actor: the UI may be touched directly.
             self?.show(event)
         }
@@ -35,21 +45,31 @@ final class BusyLight {
         watcher?.stop()
     }
 
+    /// Why the helper cannot start (missing, or broken: it ended before answering), until it
+    /// answers.
+    private var problem: String?
+
     private func show(_ event: WatchEvent) {
         switch event {
         case .cannotStart(let why):
-            // The helper is missing or broken: say so; the watcher tries again, backing off.
-            item.button?.toolTip = "quorelwatch cannot start: \(why)"
-        case .restarted:
-            // A new helper is being started: the state stands until it answers.
-            break
+            // The watcher tries again, backing off: say why meanwhile.
+            problem = why
+        case .health(.ok), .health(.unsupported), .microphone, .speaker:
+            problem = nil
         default:
-            item.button?.toolTip = nil
+            // .restarted: a new helper is being started; the state stands until it answers.
+            break
         }
         draw()
     }
 
     private func draw() {
+        if let problem {
+            item.button?.title = "quorelwatch cannot start"
+            item.button?.toolTip = problem
+            return
+        }
+        item.button?.toolTip = nil
         let state = watcher?.state ?? WatchState()
         switch state.health {
         case .ok?:
@@ -87,24 +107,46 @@ func log(_ watcher: MeetingWatcher) -> Task<Void, Never> {
 }
 // end
 
-let arguments = Array(CommandLine.arguments.dropFirst())
-#if canImport(AppKit)
-if arguments == ["--menu-bar"] {
-    let light = BusyLight()
+/// The helper that TOOL names, or the one this run finds (see the top of this file).
+func helper(_ tool: [String]) -> MeetingWatcher.Configuration {
+    var configuration = MeetingWatcher.Configuration()
+    if let path = tool.first {
+        configuration.executable = URL(fileURLWithPath: path)
+        configuration.arguments = Array(tool.dropFirst())
+    } else if let path = ProcessInfo.processInfo.environment["QUORELWATCH_TOOL"], !path.isEmpty {
+        configuration.executable = URL(fileURLWithPath: path)
+    } else if !FileManager.default.isExecutableFile(atPath: configuration.executable.path) {
+        let built = URL(fileURLWithPath: FileManager.default.currentDirectoryPath)
+            .appendingPathComponent("build-release/src/quorelwatch")
+        if FileManager.default.isExecutableFile(atPath: built.path) {
+            configuration.executable = built
+        }
+    }
+    return configuration
+}
+
+var arguments = Array(CommandLine.arguments.dropFirst())
+if arguments.first == "--menu-bar" {
+    arguments.removeFirst()
+    #if canImport(AppKit)
+    let light = BusyLight(configuration: helper(arguments))
     light.start()
     NSApplication.shared.run()
     exit(0)
+    #else
+    FileHandle.standardError.write(Data("quorelwatch-example: --menu-bar shows a menu-bar item, which needs macOS's AppKit\n".utf8))
+    exit(2)
+    #endif
 }
-#endif
-var configuration = MeetingWatcher.Configuration()
-if let tool = arguments.first {
-    configuration.executable = URL(fileURLWithPath: tool)
-    configuration.arguments = Array(arguments.dropFirst())
+let seconds = ProcessInfo.processInfo.environment["QUORELWATCH_EXAMPLE_SECONDS"].flatMap(Double.init) ?? 10
+let watcher = MeetingWatcher(configuration: helper(arguments))
+print("watching with \(watcher.configuration.executable.path) for \(seconds) s")
+if !FileManager.default.isExecutableFile(atPath: watcher.configuration.executable.path) {
+    print("no helper there: name one (quorelwatch-example TOOL), set QUORELWATCH_TOOL, or run ./scripts/run first")
 }
-let watcher = MeetingWatcher(configuration: configuration)
 let reader = log(watcher)
 watcher.start()
-RunLoop.main.run(until: Date().addingTimeInterval(10))
+RunLoop.main.run(until: Date().addingTimeInterval(seconds))
 print("state:", watcher.state)
 let finished = DispatchSemaphore(value: 0)
 Task.detached {

@@ -37,9 +37,11 @@ public enum WatchEvent: Equatable, Sendable {
     case instancesChanged
     /// The watcher ended the tool, or found it ended, and starts a new one at the next poll.
     case restarted(RestartReason)
-    /// The tool could not be started, the reason in plain words ("no such file: PATH"). It is
-    /// tried again after 1, 2, 4 ... 60 s; the same reason is told once. When a tool had answered
-    /// before, `.health(.unknown)` follows: its last state is no longer known.
+    /// The tool could not be started, or ended before its first reply (a missing library, a
+    /// helper that macOS kills at launch): the reason in plain words ("no such file: PATH",
+    /// "PATH ended before its first reply: it ended with status 1"). It is tried again after 1,
+    /// 2, 4 ... 60 s; the same reason is told once. When a tool had answered before,
+    /// `.health(.unknown)` follows: its last state is no longer known.
     case cannotStart(String)
 }
 
@@ -52,12 +54,17 @@ public struct WatchState: Equatable, Sendable {
     public var microphoneOn: Bool?
     /// The meeting app's speaker at the last complete reply.
     public var speakerOn: Bool?
+    /// Whether an instance of the meeting app ran at the last complete reply (its
+    /// `processEpoch` is there only then).
+    public var meetingAppRunning: Bool?
 
     /// A state from its parts, as a preview may make one.
-    public init(health: Health? = nil, microphoneOn: Bool? = nil, speakerOn: Bool? = nil) {
+    public init(health: Health? = nil, microphoneOn: Bool? = nil, speakerOn: Bool? = nil,
+                meetingAppRunning: Bool? = nil) {
         self.health = health
         self.microphoneOn = microphoneOn
         self.speakerOn = speakerOn
+        self.meetingAppRunning = meetingAppRunning
     }
 }
 
@@ -339,22 +346,10 @@ public final class MeetingWatcher: @unchecked Sendable {
                 lastTopology = nil
                 answered = false
             } catch {
-                let reason: String
                 if case QuorelwatchError.couldNotStart(let why) = error {
-                    reason = why
-                } else {
-                    reason = String(describing: error)
+                    return cannotStart(why)
                 }
-                if reason != lastCannotStart {
-                    emit(.cannotStart(reason))
-                    lastCannotStart = reason
-                }
-                // A tool that answered cannot be had again: the last state is no longer known.
-                if let health = lastHealth, health != .unknown {
-                    emit(.health(.unknown))
-                    lastHealth = .unknown
-                }
-                return backOff()
+                return cannotStart(String(describing: error))
             }
         }
         do {
@@ -365,6 +360,11 @@ public final class MeetingWatcher: @unchecked Sendable {
             return 0
         } catch QuorelwatchError.stopped {
             return 0  // stop() ends the tool
+        } catch QuorelwatchError.ended(let ending) where !answered {
+            // Ended before its first reply: a helper that cannot run (a missing library, one that
+            // macOS kills at launch) is told once, as one that cannot start, and tried again.
+            use(nil)
+            return cannotStart("\(configuration.executable.path) ended before its first reply: it \(ending)")
         } catch let error as QuorelwatchError {
             use(nil)
             emit(.restarted(Self.reason(error)))
@@ -373,6 +373,20 @@ public final class MeetingWatcher: @unchecked Sendable {
             emit(.restarted(.ended(.unknown(String(describing: error)))))
         }
         return answered ? 0 : backOff()
+    }
+
+    /// A tool that cannot be had: the reason told once, the last state no longer known where a
+    /// tool had answered, and the wait before the next try.
+    private func cannotStart(_ reason: String) -> TimeInterval {
+        if reason != lastCannotStart {
+            emit(.cannotStart(reason))
+            lastCannotStart = reason
+        }
+        if let health = lastHealth, health != .unknown {
+            emit(.health(.unknown))
+            lastHealth = .unknown
+        }
+        return backOff()
     }
 
     private func backOff() -> TimeInterval {
@@ -407,6 +421,9 @@ public final class MeetingWatcher: @unchecked Sendable {
         }
         unknownRun = 0
         runBeforeRestart = configuration.unknownRunBeforeRestart
+        lock.lock()
+        current.meetingAppRunning = reply.processEpoch != nil
+        lock.unlock()
         if let last = lastComplete {
             if last.microphoneOn != reply.microphoneOn { emit(.microphone(on: reply.microphoneOn)) }
             if last.speakerOn != reply.speakerOn { emit(.speaker(on: reply.speakerOn)) }

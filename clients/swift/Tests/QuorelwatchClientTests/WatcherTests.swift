@@ -44,7 +44,27 @@ final class WatcherTests: XCTestCase {
         XCTAssertEqual(recorder.events, Self.callEvents)
         XCTAssertEqual(onMain.events, Self.callEvents)
         // The state is what the events told last.
-        XCTAssertEqual(watcher.state, WatchState(health: .ok, microphoneOn: false, speakerOn: false))
+        XCTAssertEqual(watcher.state, WatchState(health: .ok, microphoneOn: false, speakerOn: false,
+                                                 meetingAppRunning: true))
+    }
+
+    /// Whether the meeting app runs is the last complete reply's: its processEpoch is there only
+    /// while an instance runs.
+    func testTheStateSaysWhetherTheMeetingAppRuns() throws {
+        let nothing = try Programs.scenario(text: """
+            {"macos": [14, 5, 0], "frames": [{"devices": [{"id": 41}]}]}
+            """)
+        for (arguments, running) in [([nothing], false), ([Programs.scenario("call.json")], true)] {
+            let recorder = Recorder()
+            let watcher = watcher(try Programs.simulator(), arguments, recorder: recorder)
+            defer { watcher.stop() }
+            watcher.start()
+            recorder.wait { $0.contains(.speaker(on: false)) }
+            recorder.settle(for: 0.1)
+            watcher.stop()
+            XCTAssertEqual(watcher.state.meetingAppRunning, running, "\(arguments)")
+        }
+        XCTAssertNil(WatchState().meetingAppRunning)
     }
 
     /// A started watcher held by no variable keeps watching until it is stopped.
@@ -212,22 +232,30 @@ final class WatcherTests: XCTestCase {
         XCTAssertEqual(recorder.events, [.cannotStart("no such file: /nonexistent/quorelwatch")])
     }
 
-    /// A tool that ends before its first reply is started again after 1, 2, 4 ... times the
-    /// first delay, not at every poll.
-    func testAToolThatEndsBeforeAnsweringIsStartedAgainBackingOff() throws {
-        let recorder = Recorder()
-        let watcher = watcher(Programs.shell, ["-c", "exit 3"], retryDelay: 0.05,
-                              recorder: recorder)
-        defer { watcher.stop() }  // a failed wait stops it too
-        watcher.start()
-        // Starts at 0, 0.05, 0.15, 0.35, 0.75 s: five in the first second, however fast the
-        // machine (a slow one manages fewer).
-        recorder.settle(for: 1)
-        watcher.stop()
-        recorder.drain()
-        let restarts = recorder.events.filter { if case .restarted = $0 { return true }; return false }
-        XCTAssertGreaterThan(restarts.count, 0)
-        XCTAssertLessThanOrEqual(restarts.count, 6, "\(restarts.count) starts in a second")
+    /// A helper that ends before its first reply (a missing library, one that macOS kills at
+    /// launch) cannot start: told once, with how it ended, and started again after 1, 2, 4 ...
+    /// times the first delay, not at every poll.
+    func testAToolThatEndsBeforeAnsweringCannotStartAndIsTriedAgainBackingOff() throws {
+        for (script, ending) in [("exit 1", "ended with status 1"),
+                                 ("kill -KILL $$", "was killed by signal SIGKILL")] {
+            let starts = try Programs.temporaryFolder().appendingPathComponent("starts")
+            let recorder = Recorder()
+            let watcher = watcher(Programs.shell, ["-c", "echo >> '\(starts.path)'; \(script)"],
+                                  retryDelay: 0.05, recorder: recorder)
+            defer { watcher.stop() }  // a failed wait stops it too
+            watcher.start()
+            // Starts at 0, 0.05, 0.15, 0.35, 0.75 s: five in the first second, however fast the
+            // machine (a slow one manages fewer).
+            recorder.settle(for: 1)
+            watcher.stop()
+            recorder.drain()
+            XCTAssertEqual(recorder.events, [
+                .cannotStart("/bin/sh ended before its first reply: it \(ending)"),
+            ], script)
+            let count = (contents(of: starts.path) ?? "").filter { $0 == "\n" }.count
+            XCTAssertGreaterThan(count, 1, "\(script): tried again")
+            XCTAssertLessThanOrEqual(count, 6, "\(script): \(count) starts in a second")
+        }
     }
 
     /// A tool that answered and then cannot be started again: its last state is no longer
