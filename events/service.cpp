@@ -1,12 +1,12 @@
 #include "events/service.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -157,9 +157,8 @@ std::string ownPath(const char* argv0) {
   // one). A folder that cannot be resolved is taken by its words.
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-  if (char* real = ::realpath(folder.c_str(), nullptr); real != nullptr) {
-    std::string resolved = real;
-    std::free(real);
+  std::error_code failed;
+  if (const std::string resolved = std::filesystem::canonical(folder, failed).string(); !failed) {
     return (resolved == "/" ? "" : resolved) + path.substr(slash);
   }
   return lexicallyNormal(path);
@@ -167,16 +166,9 @@ std::string ownPath(const char* argv0) {
 
 std::string realOwnPath(const char* argv0) {
   const std::string path = ownPath(argv0);
-  if (path.empty()) {
-    return "";
-  }
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) {
-    return path;
-  }
-  std::string resolved = real;
-  std::free(real);
-  return resolved;
+  std::error_code failed;
+  const std::string resolved = std::filesystem::canonical(path, failed).string();
+  return path.empty() || failed ? path : resolved;
 }
 
 std::string launchAgent(const std::string& program, const std::string& home,
@@ -193,8 +185,8 @@ std::string launchAgent(const std::string& program, const std::string& home,
   std::string path = folder.empty() ? "/" : folder;
   for (const char* brewed : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin",
                              "/usr/local/sbin"}) {
-    struct stat found {};
-    if (brewed != folder && ::stat(brewed, &found) == 0 && S_ISDIR(found.st_mode)) {
+    std::error_code missing;
+    if (brewed != folder && std::filesystem::is_directory(brewed, missing)) {
       path += std::string(":") + brewed;
     }
   }

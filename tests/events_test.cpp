@@ -221,8 +221,7 @@ TEST(LaunchAgent, RefusesAFolderThatPathCannotHoldAndAddsHomebrewsThatThisMacHas
   std::string path = "/Users/me/bin";
   for (const char* brewed :
        {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin"}) {
-    struct stat found {};
-    if (::stat(brewed, &found) == 0 && S_ISDIR(found.st_mode)) {
+    if (std::error_code missing; std::filesystem::is_directory(brewed, missing)) {
       path += std::string(":") + brewed;
     }
   }
