@@ -26,6 +26,8 @@ HookRuns::~HookRuns() { endAll(); }
 
 void HookRuns::add(const HookRun& run) {
   service();
+  retry_.reset();  // a newer state takes the place of a failed run's, with tries of its own
+  retries_ = 0;
   if (running_) {
     const Kinds folded = pending_ ? pending_->changed : 0;
     pending_ = run;
@@ -35,36 +37,58 @@ void HookRuns::add(const HookRun& run) {
   start(run);
 }
 
-void HookRuns::start(const HookRun& run) {
+void HookRuns::start(HookRun run) {
+  if (full_) {
+    run.changed = kEveryKind;  // the whole state: the hook missed what came before
+  }
   std::string why;
   const pid_t pid = startHook(command_, environment_(run), why);
+  const std::string label = run.latest.name + " " + run.latest.state;
   if (pid < 0) {
-    say_(localDateTime() + " cannot run the hook for " + run.latest.name + " " +
-         run.latest.state + ": " + why);
+    say_(localDateTime() + " cannot run the hook for " + label + ": " + why);
+    ended(Group{-1, Clock::now(), label, run}, true);
     return;
   }
-  running_ = Group{pid, after(timeout_), run.latest.name + " " + run.latest.state};
+  full_ = false;
+  running_ = Group{pid, after(timeout_), label, run};
 }
 
-void HookRuns::tellEnding(const Group& group, int status) {
+void HookRuns::ended(const Group& group, bool failed) {
+  if (!failed) {
+    retries_ = 0;
+    return;
+  }
+  full_ = true;
+  if (group.run.stop || pending_ || retries_ >= kMostRetries) {
+    retries_ = pending_ ? 0 : retries_;
+    return;  // a newer run comes, or the tries are over until the next change
+  }
+  retry_ = group.run;
+  retryAt_ = after(kFirstRetry * (1 << retries_));
+  ++retries_;
+}
+
+bool HookRuns::tellEnding(const Group& group, int status) {
   const bool exited = WIFEXITED(status);
   const int code = exited ? WEXITSTATUS(status) : -1;
   if (exited && code == 0) {
     toldStatus_ = -1;
-    return;
+    return false;
   }
   const std::string start = localDateTime() + " the hook for " + group.label;
   if (code == 126 || code == 127) {
     if (toldStatus_ != code) {
-      say_(start + (code == 126 ? " is not executable" : " was not found") +
+      say_(start + (code == 126 ? ", or a command in it, is not executable"
+                                : ": a command in it was not found") +
            " (the shell's status " + std::to_string(code) +
-           "); said once, while its runs keep ending so");
+           "); said once, until a run of it ends otherwise");
     }
     toldStatus_ = code;
-    return;
+    return true;
   }
   toldStatus_ = -1;
   say_(start + " " + ending(status));
+  return true;
 }
 
 void HookRuns::endGroup(const Group& group) {
@@ -92,7 +116,8 @@ void HookRuns::service() {
       if (got == 0 && info.si_pid == running_->leader) {
         const int status = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
                                                       : (info.si_status & 0x7f);
-        tellEnding(*running_, status);
+        const bool failed = tellEnding(*running_, status);
+        const Group group = *running_;
         if (now >= running_->deadline) {
           endGroup(*running_);
         } else {
@@ -103,16 +128,26 @@ void HookRuns::service() {
           lingering_.push_back(*running_);
         }
         running_.reset();
+        ended(group, failed);
       } else if (got != 0 && errno != EINTR) {
         running_.reset();  // not ours to wait for any more (cannot happen while we hold it)
       } else if (now >= running_->deadline) {
         endGroup(*running_);
         say_(localDateTime() + " the hook for " + running_->label + " ran longer than " +
              nlohmann::json(timeout_).dump() + " s; its process group was ended");
+        const Group group = *running_;
         running_.reset();
+        ended(group, true);
       }
     }
-    if (running_ || !pending_) {
+    if (running_) {
+      return;
+    }
+    if (!pending_ && retry_ && now >= retryAt_) {
+      pending_ = *retry_;
+      retry_.reset();
+    }
+    if (!pending_) {
       return;
     }
     const HookRun next = *pending_;
@@ -125,6 +160,8 @@ Clock::time_point HookRuns::nextDeadline() const {
   Clock::time_point next = Clock::time_point::max();
   if (running_) {
     next = running_->deadline;
+  } else if (retry_) {
+    next = retryAt_;
   }
   for (const Group& group : lingering_) {
     next = std::min(next, group.deadline);
@@ -143,6 +180,7 @@ std::string HookRuns::runningFor() const { return running_ ? running_->label : "
 
 void HookRuns::endAll() {
   pending_.reset();
+  retry_.reset();
   if (running_) {
     endGroup(*running_);
     running_.reset();

@@ -3,7 +3,10 @@
 // The user's hook, one run at a time. What comes while a run is going is folded into one more
 // run, which starts as soon as the running one ends and lists every kind folded into it. A run
 // that outlives its timeout has its process group ended; a run that ends before its timeout
-// leaves its background jobs running until then, when its group is ended too.
+// leaves its background jobs running until then, when its group is ended too. A run that fails
+// (a status other than 0, a signal, its timeout) is run again with the state as it is then,
+// after 1, 2, 4, 8 and 16 seconds, until one succeeds or a newer run takes its place; the run
+// after a failed one, and the first run of a hook just found, carry every kind.
 
 #include <sys/types.h>
 
@@ -31,8 +34,13 @@ struct HookRun {
   Kinds changed = 0;
   Event latest;
   std::int64_t seq = 0;
-  std::string time;  // RFC 3339, UTC, of the latest event
+  std::string time;   // RFC 3339, UTC, of the latest event
+  bool stop = false;  // the last run, at a stop
 };
+
+// Tries of a failed run, after the first: each after twice the wait of the one before.
+inline constexpr int kMostRetries = 5;
+inline constexpr double kFirstRetry = 1.0;
 
 class HookRuns {
  public:
@@ -55,7 +63,15 @@ class HookRuns {
   Clock::time_point nextDeadline() const;
 
   bool running() const { return running_.has_value(); }
-  void dropPending() { pending_.reset(); }
+  // Drops the run that waits for the running one, and any retry.
+  void dropPending() {
+    pending_.reset();
+    retry_.reset();
+  }
+  // Drops a failed run's next try.
+  void dropRetry() { retry_.reset(); }
+  // The next run carries every kind: the hook is new (found, or replaced).
+  void hookIsNew() { full_ = true; }
   // Seconds left before the running run's timeout.
   double secondsLeft() const;
   // What the running run is for, as its failure line names it ("microphone on").
@@ -69,9 +85,13 @@ class HookRuns {
                    // group's, cannot be taken by another process before the group is ended
     Clock::time_point deadline;
     std::string label;
+    HookRun run;
   };
-  void start(const HookRun& run);
-  void tellEnding(const Group& group, int status);
+  void start(HookRun run);
+  // A run ended (`failed` or not): sets the retry up, or lets it go.
+  void ended(const Group& group, bool failed);
+  // Whether the ending counts as a failure; tells it.
+  bool tellEnding(const Group& group, int status);
   static void endGroup(const Group& group);
 
   std::string command_;
@@ -82,6 +102,10 @@ class HookRuns {
   std::optional<HookRun> pending_;
   std::vector<Group> lingering_;  // runs that ended, whose groups may still hold jobs
   int toldStatus_ = -1;           // 126 or 127 once told, until a run ends otherwise
+  bool full_ = false;             // the next run carries every kind
+  std::optional<HookRun> retry_;  // a failed run, to be run again at retryAt_
+  Clock::time_point retryAt_;
+  int retries_ = 0;  // tries of the failed run so far
 };
 
 // At most this many ended runs wait for their timeout at once; beyond it the oldest group is

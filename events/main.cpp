@@ -1,13 +1,16 @@
 // quorelwatch-events [--interval SECONDS] [--timeout SECONDS] [--count N] [--json] [--on KINDS]
-//                    [--exec COMMAND] [--exec-timeout SECONDS] [--restart-after-unknown N]
+//                    [--hold SECONDS] [--exec COMMAND] [--exec-timeout SECONDS]
+//                    [--restart-after-unknown N] [--service] [--log FILE]
 //                    [-- COMMAND [ARGUMENT ...]]
 // quorelwatch-events --once [--json] [--timeout SECONDS] [-- COMMAND ...]
+// quorelwatch-events --status [--json]
+// quorelwatch-events --launch-agent | --help | -h | --version
 //
 // A parent for people: starts quorelwatch (beside this program, or COMMAND), sends it a request
-// every interval, and reports each change the replies show as a line, a JSON Lines object, or a
-// run of the user's own command with the state in its environment. It starts the tool again as
-// every parent of ours does (docs/embedding.md): when it ends, stalls, answers anything but the
-// reply to its request, or stays "unknown" for a long run.
+// every interval, holds the state its replies tell, and tells each change to its outputs: dated
+// lines or JSON Lines, a run of the user's own command with the state in its environment, and
+// (under --service) the state file that --status reads. At a stop every output is told once
+// more. The tool's life is tool_life.cpp's; the outputs are outputs.cpp's.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -30,21 +35,18 @@
 #include <vector>
 
 #include "events/hook_runs.h"
+#include "events/outputs.h"
 #include "events/options.h"
 #include "events/process.h"
 #include "events/reply_events.h"
 #include "events/service.h"
 #include "events/text.h"
+#include "events/tool_life.h"
 #include "service/last_words.h"
-
-extern char** environ;
 
 namespace quorelwatch::events {
 namespace {
 
-constexpr double kEndBound = 1.0;        // seconds a tool whose input is closed may take to exit
-constexpr double kLongestWait = 60.0;    // between starts that keep failing
-constexpr long long kLongestRun = 3600;  // "unknown" replies before a new tool, however doubled
 constexpr double kOnceAgain = 0.1;       // --once: seconds before it asks again after "unknown"
 constexpr std::size_t kWriteChunk = 512; // no more than a pipe takes whole once it has room
 
@@ -129,23 +131,15 @@ struct OutputFailed {
 
 class Watcher {
  public:
-  explicit Watcher(const Options& options)
-      : options_(options), run_(options.restartAfterUnknown) {
-    if (options.exec) {
-      hooks_.emplace(
-          *options.exec, options.execTimeout,
-          [this](const HookRun& run) { return hookEnvironment(run); },
-          [](const std::string& line) { say(line); });
-    }
-  }
+  explicit Watcher(const Options& options);
 
   int watch();
   int once();
   // Ends the tool and every hook now, in whatever state they are.
   void abandon() {
-    endTool();
-    if (hooks_) {
-      hooks_->endAll();
+    tool_.end(Clock::now());
+    if (hook_ != nullptr) {
+      hook_->runs().endAll();
     }
   }
 
@@ -154,46 +148,70 @@ class Watcher {
   bool waitFor(Clock::time_point deadline, int fd, short events = POLLIN);
   void pause(double seconds);
   void writeOut(const std::string& text);
+  void writeNow(const std::string& text);
 
-  // The tool
-  bool start(std::string& why);
-  bool toolExited();
-  std::optional<int> endTool(bool onItsOwn = false);
+  // The tool's life, as the loop leads it
+  bool startTool();
   void restart(const std::string& reason);
-  void backOff(const std::string& reason, const std::string& again, bool last);
-  enum class Got { reply, ended, notAReply, timedOut, stopped };
-  Got request(Reply& reply, std::string& why, Clock::time_point deadline);
-  std::string endedReason();
-  std::string noReply(Got got, const std::string& why);
 
-  // Events
-  void report(const std::vector<Event>& events, std::int64_t seq);
-  void writeJson(const Event& event, std::int64_t seq, const std::string& time);
-  void reportRestart(const std::string& reason) { report({{"restart", reason}}, seq_); }
-  std::vector<std::string> hookEnvironment(const HookRun& run) const;
-  void waitForHooks();
+  // The held state and the outputs
+  Held held(std::int64_t seq) const;
+  void tell(const std::vector<Event>& events, std::int64_t seq);
+  void take(const Reply& reply);
+  void stopOutputs();
+  void waitForHooks(bool sayWhatItWaitsFor);
 
   const Options& options_;
   Tracker tracker_;
-  std::optional<Tool> tool_;
-  std::optional<int> toolStatus_;  // the running tool's wait status, once it has been reaped
-  std::string pending_;            // what the tool wrote after the last whole line
-  bool answered_ = false;          // the running tool gave a reply
-  std::int64_t seq_ = 0;
+  Hold hold_;
+  ToolLife tool_;
+  std::vector<std::unique_ptr<Output>> outputs_;
+  Hook* hook_ = nullptr;  // among outputs_, when there is a hook
+  std::string lastComplete_;
   long long failedStarts_ = 0;
-  double wait_ = 1;          // before the next start, while starts keep failing
-  std::string lastFailure_;  // told once while starts keep failing
-  long long unknownRun_ = 0;
-  long long run_;  // "unknown" replies in a row before a new tool
-  std::optional<HookRuns> hooks_;
+  bool toldUnsupported_ = false;  // with health left out by --on: said once on stderr
+  bool toldUnknown_ = false;
 };
 
-// Waits for `fd` (when not -1) to be ready for `events`, for a signal, a child's end or a hook's
-// deadline, at most until `deadline`; true when `fd` is ready. Hooks are served on the way.
+Watcher::Watcher(const Options& options)
+    : options_(options),
+      hold_(options.hold),
+      tool_(
+          options.command, options.timeout, options.restartAfterUnknown,
+          [this](Clock::time_point deadline, int fd, short events) {
+            return waitFor(deadline, fd, events);
+          },
+          [] { return stopSignal != 0; }) {
+  outputs_.push_back(std::make_unique<Lines>(
+      options.json, options.on, [this](const std::string& text) { writeOut(text); },
+      [this](const std::string& text) { writeNow(text); }));
+  if (options.exec) {
+    auto hook = std::make_unique<Hook>(*options.exec, options.execTimeout, options.on,
+                                       options.hookPlace,
+                                       [](const std::string& line) { say(line); });
+    hook_ = hook.get();
+    outputs_.push_back(std::move(hook));
+  }
+  if (options.service) {
+    std::string why;
+    const std::string place = statePlace(why);
+    if (place.empty() || !makeFolderOf(place, why)) {
+      say(why + "; --status will not see this service");
+    } else {
+      outputs_.push_back(
+          std::make_unique<StateFile>(place, [](const std::string& line) { say(line); }));
+    }
+  }
+}
+
+// Waits for `fd` (when not -1) to be ready for `events`, for a signal, a child's end or an
+// output's own deadline, at most until `deadline`; true when `fd` is ready. The outputs are
+// served on the way.
 bool Watcher::waitFor(Clock::time_point deadline, int fd, short events) {
-  if (hooks_) {
-    hooks_->service();
-    deadline = std::min(deadline, hooks_->nextDeadline());
+  const Held state = held(tool_.seq());
+  for (const auto& output : outputs_) {
+    output->serve(state);
+    deadline = std::min(deadline, output->nextDeadline());
   }
   const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
   const int milliseconds =
@@ -203,8 +221,8 @@ bool Watcher::waitFor(Clock::time_point deadline, int fd, short events) {
   if (ready > 0 && (entries[0].revents & POLLIN) != 0) {
     drainWake();
   }
-  if (hooks_) {
-    hooks_->service();
+  for (const auto& output : outputs_) {
+    output->serve(state);
   }
   if (theLog) {
     theLog->keepWithinBound();  // what a hook wrote, too
@@ -212,7 +230,7 @@ bool Watcher::waitFor(Clock::time_point deadline, int fd, short events) {
   return ready > 0 && fd >= 0 && entries[1].revents != 0;
 }
 
-// Waits `seconds`, serving hooks meanwhile, or until SIGINT, SIGTERM or SIGHUP.
+// Waits `seconds`, serving the outputs meanwhile, or until SIGINT, SIGTERM or SIGHUP.
 void Watcher::pause(double seconds) {
   const Clock::time_point until = after(seconds);
   while (stopSignal == 0 && Clock::now() < until) {
@@ -245,315 +263,198 @@ void Watcher::writeOut(const std::string& text) {
   }
 }
 
-bool Watcher::start(std::string& why) {
-  tool_ = startTool(options_.command, why);
-  if (!tool_) {
-    why = "cannot start " + options_.command[0] + ": " + why;
-    return false;
+// Writes `text` only where stdout takes it at once (a line is less than a pipe takes whole):
+// at a stop nobody may be reading any more.
+void Watcher::writeNow(const std::string& text) {
+  pollfd entry{STDOUT_FILENO, POLLOUT, 0};
+  if (::poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0) {
+    [[maybe_unused]] const ssize_t ignored = ::write(STDOUT_FILENO, text.data(), text.size());
   }
-  ::fcntl(tool_->output, F_SETFL, ::fcntl(tool_->output, F_GETFL) | O_NONBLOCK);
-  toolStatus_.reset();
-  pending_.clear();
-  answered_ = false;
-  tracker_.newTool();
-  return true;
+  if (theLog) {
+    theLog->keepWithinBound();
+  }
 }
 
-// Whether the tool has exited (it is reaped then, its status kept).
-bool Watcher::toolExited() {
-  if (!toolStatus_) {
-    int status = 0;
-    if (::waitpid(tool_->pid, &status, WNOHANG) == tool_->pid) {
-      toolStatus_ = status;
+Held Watcher::held(std::int64_t seq) const {
+  Held state;
+  if (const std::optional<Reply>& last = tracker_.last()) {
+    state.health = last->health;
+    state.input = last->input;
+    state.output = last->output;
+    state.reply = last->line;
+  }
+  state.seq = seq;
+  state.microphone = tracker_.microphone();
+  state.speaker = tracker_.speaker();
+  state.meetingApp = tracker_.meetingApp();
+  state.lastComplete = lastComplete_;
+  return state;
+}
+
+// Tells every output the events and the state after them; with health left out by --on, an
+// unsupported Mac is still said once on stderr.
+void Watcher::tell(const std::vector<Event>& events, std::int64_t seq) {
+  if (events.empty()) {
+    return;
+  }
+  const Held state = held(seq);
+  for (const auto& output : outputs_) {
+    output->tell(events, state);
+  }
+  if ((options_.on & kindOf("health")) == 0) {
+    for (const Event& event : events) {
+      if (event.name == "health" && event.state == "unsupported" && !toldUnsupported_) {
+        say("the tool answers \"unsupported\": this is not macOS 14.2 or later; said once, as "
+            "--on leaves health out");
+        toldUnsupported_ = true;
+      }
     }
   }
-  return toolStatus_.has_value();
 }
 
-// Gives the tool a second to exit (its input closed first, unless it is to end on its own),
-// then kills its whole group and reaps it. Gives its status when it exited within that second.
-std::optional<int> Watcher::endTool(bool onItsOwn) {
-  if (!tool_) {
-    return std::nullopt;
+bool Watcher::startTool() {
+  std::string why;
+  if (tool_.start(why)) {
+    tracker_.newTool();
+    return true;
   }
-  if (!onItsOwn) {
-    ::close(tool_->input);
-    tool_->input = -1;
+  ++failedStarts_;
+  const bool last = options_.count != 0 && failedStarts_ >= options_.count;
+  const ToolLife::Again again = tool_.failedStart(why);
+  if (again.tell) {
+    tell({{"restart", last ? why : why + "; trying again in " +
+                                       std::to_string(static_cast<int>(again.wait)) + " s"}},
+         tool_.seq());
   }
-  const Clock::time_point deadline = after(kEndBound);
-  while (!toolExited() && Clock::now() < deadline) {
-    waitFor(deadline, -1);
+  if (!last) {
+    pause(again.wait);
   }
-  const bool exited = toolStatus_.has_value();
-  ::kill(-tool_->pid, SIGKILL);  // the tool if it is still there, and whatever it started
-  if (!exited) {
-    reap(tool_->pid);
-  }
-  if (tool_->input >= 0) {
-    ::close(tool_->input);
-  }
-  ::close(tool_->output);
-  tool_.reset();
-  const std::optional<int> status = exited ? toolStatus_ : std::nullopt;
-  toolStatus_.reset();
-  return status;
+  return false;
 }
 
 // A tool that answered is started again at once; one that never answered waits, doubling.
 void Watcher::restart(const std::string& reason) {
-  const bool answered = answered_;
-  endTool();
-  if (answered) {
-    wait_ = 1;
-    lastFailure_.clear();
-    reportRestart(reason);
+  const bool last = options_.count != 0 && tool_.seq() >= options_.count;
+  const ToolLife::Again again = tool_.restart(reason);
+  if (again.tell) {
+    tell({{"restart", again.wait == 0 || last ? reason
+                                              : reason + "; starting it again in " +
+                                                    std::to_string(static_cast<int>(again.wait)) +
+                                                    " s"}},
+         tool_.seq());
+  }
+  if (again.wait > 0 && !last) {
+    pause(again.wait);
+  }
+}
+
+// A reply: counted for the tool's life, held against blips, then taken and told.
+void Watcher::take(const Reply& reply) {
+  if (reply.health == "ok") {
+    lastComplete_ = utcTime();
+    toldUnknown_ = false;
+  }
+  const std::optional<std::string> again = tool_.answered(reply);
+  if (hold_.take(tracker_, reply, Clock::now())) {
+    tell(tracker_.take(reply), reply.seq);
+  }
+  if (again) {
+    if ((options_.on & kindOf("health")) == 0 && !toldUnknown_) {
+      say("the tool " + *again + ", so it is started again; said once until a complete reply, "
+          "as --on leaves health out");
+      toldUnknown_ = true;
+    }
+    restart(*again);
+  }
+}
+
+// At a stop: each output is told once more.
+void Watcher::stopOutputs() {
+  const Held state = held(tool_.seq());
+  const std::string signal = signalName(stopSignal);
+  for (const auto& output : outputs_) {
+    output->stop(signal, state);
+  }
+}
+
+// Lets the running hook end and what waits for it run (at a stop, the stop's run); says how
+// long it waits for a run that was going at a signal, if asked to; a second signal ends the
+// hook's group at once.
+void Watcher::waitForHooks(bool sayWhatItWaitsFor) {
+  if (hook_ == nullptr) {
     return;
   }
-  backOff(reason, "; starting it again in ", options_.count != 0 && seq_ >= options_.count);
-}
-
-// A start that failed, or a tool that ended before it answered: the reason is told once while
-// it stays the same (with `again` and the wait, unless this was the `last` try), then a wait
-// that doubles.
-void Watcher::backOff(const std::string& reason, const std::string& again, bool last) {
-  if (reason != lastFailure_) {
-    reportRestart(last ? reason : reason + again + std::to_string(static_cast<int>(wait_)) + " s");
-    lastFailure_ = reason;
-  }
-  if (!last) {
-    pause(wait_);
-    wait_ = std::min(wait_ * 2, kLongestWait);
-  }
-}
-
-Watcher::Got Watcher::request(Reply& reply, std::string& why, Clock::time_point deadline) {
-  const std::int64_t seq = ++seq_;
-  const std::string line = std::to_string(seq) + "\n";
-  const ssize_t wrote = ::write(tool_->input, line.data(), line.size());
-  if (wrote < 0 && errno != EPIPE && errno != EAGAIN) {
-    why = std::strerror(errno);
-    return Got::ended;
-  }
-  deadline = std::min(deadline, after(options_.timeout));
-  bool exited = false;
+  HookRuns& runs = hook_->runs();
+  runs.dropRetry();
+  bool told = !sayWhatItWaitsFor;
   for (;;) {
-    const std::size_t lf = pending_.find('\n');
-    if (lf != std::string::npos) {
-      const std::string text = pending_.substr(0, lf);
-      pending_.erase(0, lf + 1);
-      const std::optional<Reply> got = readReply(text, seq, why);
-      if (!got) {
-        return Got::notAReply;
-      }
-      reply = *got;
-      return Got::reply;
-    }
-    if (pending_.size() > kLongestReply) {
-      why = "a line longer than a reply can be";
-      return Got::notAReply;
-    }
-    if (exited) {
-      return Got::ended;  // what it wrote before it exited is read, and holds no reply
-    }
-    if (stopSignal != 0) {
-      return Got::stopped;
-    }
-    // Its end is its exit, not the end of its output, which a child of its own may hold.
-    exited = toolExited();
-    if (!exited) {
-      if (Clock::now() >= deadline) {
-        return Got::timedOut;
-      }
-      if (!waitFor(deadline, tool_->output)) {
-        continue;
-      }
-    }
-    for (;;) {
-      char buffer[4096];
-      const ssize_t got = ::read(tool_->output, buffer, sizeof buffer);
-      if (got > 0) {
-        pending_.append(buffer, static_cast<std::size_t>(got));
-        if (pending_.size() > kLongestReply || pending_.find('\n') != std::string::npos) {
-          break;
-        }
-      } else if (got == 0) {
-        if (!exited) {
-          return Got::ended;
-        }
-        break;
-      } else if (errno != EINTR) {
-        break;  // nothing more now
-      }
-    }
-  }
-}
-
-std::string Watcher::endedReason() {
-  const std::optional<int> status = endTool(true);
-  return status ? "the tool " + ending(*status) : "the tool closed its output";
-}
-
-// Why a request that got no reply got none, in the words of a restart.
-std::string Watcher::noReply(Got got, const std::string& why) {
-  if (got == Got::ended) {
-    return endedReason();
-  }
-  if (got == Got::timedOut) {
-    return "no reply within " + nlohmann::json(options_.timeout).dump() + " s";
-  }
-  return "not a reply (" + why + ")";
-}
-
-void Watcher::writeJson(const Event& event, std::int64_t seq, const std::string& time) {
-  const std::optional<Reply>& last = tracker_.last();
-  nlohmann::ordered_json object;
-  object["event"] = event.name;
-  object["state"] = event.state;
-  object["time"] = time;
-  object["seq"] = seq;
-  object["health"] = last ? last->health : "unknown";
-  object["input"] = last ? last->input : "unknown";
-  object["output"] = last ? last->output : "unknown";
-  object["microphone"] = tracker_.microphone();
-  object["speaker"] = tracker_.speaker();
-  object["meetingApp"] = tracker_.meetingApp();
-  writeOut(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-}
-
-// Prints the events that --on keeps, and runs the hook once for all of them.
-void Watcher::report(const std::vector<Event>& events, std::int64_t seq) {
-  HookRun run;
-  run.seq = seq;
-  for (const Event& event : events) {
-    if ((kindOf(event.name) & options_.on) == 0) {
-      continue;
-    }
-    run.time = utcTime();
-    if (options_.json) {
-      writeJson(event, seq, run.time);
-    } else {
-      writeOut(localDateTime() + " " + oneLine(event.name) + " " + oneLine(event.state) + "\n");
-    }
-    run.changed |= kindOf(event.name);
-    run.latest = event;
-  }
-  if (hooks_ && run.changed != 0) {
-    hooks_->add(run);
-  }
-}
-
-std::vector<std::string> Watcher::hookEnvironment(const HookRun& run) const {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "QUORELWATCH_", 12) != 0) {
-      environment.emplace_back(*entry);
-    }
-  }
-  const std::optional<Reply>& last = tracker_.last();
-  environment.push_back("QUORELWATCH_EVENT=" + run.latest.name);
-  environment.push_back("QUORELWATCH_STATE=" + run.latest.state);
-  environment.push_back("QUORELWATCH_CHANGED=" + kindList(run.changed));
-  environment.push_back("QUORELWATCH_MICROPHONE=" + tracker_.microphone());
-  environment.push_back("QUORELWATCH_SPEAKER=" + tracker_.speaker());
-  environment.push_back("QUORELWATCH_MEETING_APP=" + tracker_.meetingApp());
-  environment.push_back("QUORELWATCH_HEALTH=" + tracker_.health());
-  environment.push_back("QUORELWATCH_TIME=" + run.time);
-  environment.push_back("QUORELWATCH_SEQ=" + std::to_string(run.seq));
-  environment.push_back("QUORELWATCH_REPLY=" + (last ? last->line : std::string()));
-  return environment;
-}
-
-// Lets the running hook end, and the pending run happen unless a signal came; at a signal, says
-// how long it waits, and a second signal ends the hook's group at once.
-void Watcher::waitForHooks() {
-  if (!hooks_) {
-    return;
-  }
-  bool told = false;
-  for (;;) {
-    if (stopSignal != 0) {
-      hooks_->dropPending();
-    }
-    hooks_->service();
-    if (!hooks_->running()) {
+    hook_->serve(held(tool_.seq()));
+    if (!runs.running() && !hook_->stopPending()) {
       break;
     }
     if (stopSignals >= 2) {
       break;
     }
-    if (stopSignal != 0 && !told) {
+    if (!told) {
       char left[32];
-      std::snprintf(left, sizeof left, "%.1f", hooks_->secondsLeft());
-      say(localDateTime() + " waiting up to " + left + " s for the hook for " +
-          hooks_->runningFor() + " to end; a second signal ends it now");
+      std::snprintf(left, sizeof left, "%.1f", runs.secondsLeft());
+      say(localDateTime() + " waiting up to " + left + " s for the hook for " + runs.runningFor() +
+          " to end; a second signal ends it now");
       told = true;
     }
     waitFor(Clock::time_point::max(), -1);
   }
-  hooks_->endAll();  // the background jobs of earlier runs, and a hook a second signal ended
+  runs.endAll();  // the background jobs of earlier runs, and a hook a second signal ended
 }
 
 int Watcher::watch() {
   bool complete = false;  // a complete reply came
   try {
     for (;;) {
-      if (stopSignal != 0 ||
-          (options_.count != 0 && (seq_ >= options_.count || failedStarts_ >= options_.count))) {
+      if (stopSignal != 0 || (options_.count != 0 && (tool_.seq() >= options_.count ||
+                                                      failedStarts_ >= options_.count))) {
         break;
+      }
+      if (!tool_.running() && !startTool()) {
+        continue;
       }
       Reply reply;
       std::string why;
-      if (!tool_ && !start(why)) {
-        ++failedStarts_;
-        backOff(why, "; trying again in ", options_.count != 0 && failedStarts_ >= options_.count);
-        continue;
-      }
-      const Got got = request(reply, why, Clock::time_point::max());
-      if (got == Got::stopped) {
+      const ToolLife::Got got = tool_.request(reply, why, Clock::time_point::max());
+      if (got == ToolLife::Got::stopped) {
         break;
       }
-      if (got != Got::reply) {
-        restart(noReply(got, why));
+      if (got != ToolLife::Got::reply) {
+        restart(tool_.noReply(got, why));
         continue;
       }
-      answered_ = true;
-      wait_ = 1;
-      lastFailure_.clear();
       complete = complete || reply.health == "ok";
-      report(tracker_.take(reply), reply.seq);
-      if (reply.health == "ok") {
-        unknownRun_ = 0;
-        run_ = options_.restartAfterUnknown;
-      } else if (reply.health == "unknown") {
-        ++unknownRun_;
-      } else {
-        unknownRun_ = 0;
+      const bool restarting = tool_.running();
+      take(reply);
+      if (restarting && !tool_.running()) {
+        continue;  // a run of "unknown" ended it: the next one starts at once
       }
-      if (run_ > 0 && unknownRun_ >= run_) {
-        const long long counted = unknownRun_;
-        unknownRun_ = 0;
-        // The new tool gets twice the run, unless it sees (a complete reply sets the run back):
-        // a Mac with no audio device costs a few starts a day.
-        run_ = std::min(run_ * 2, std::max(kLongestRun, options_.restartAfterUnknown));
-        restart("answered \"unknown\" " + std::to_string(counted) + " times in a row");
-        continue;
-      }
-      if (options_.count == 0 || seq_ < options_.count) {
+      if (options_.count == 0 || tool_.seq() < options_.count) {
         pause(options_.interval);
       }
     }
   } catch (const Stopped&) {
   }
-  if (stopSignal != 0 && hooks_) {
-    hooks_->dropPending();
+  if (stopSignal != 0 && hook_ != nullptr) {
+    hook_->runs().dropPending();
   }
-  endTool();
-  waitForHooks();
+  tool_.end(after(ToolLife::kEndBound));
+  const bool hookWasRunning = hook_ != nullptr && hook_->runs().running();
+  if (stopSignal != 0) {
+    stopOutputs();
+  }
+  waitForHooks(stopSignal != 0 && hookWasRunning);
   if (stopSignal != 0) {
     return stopSignal == SIGINT ? 130 : 0;
   }
+  const std::int64_t seq = tool_.seq();
   if (!complete) {
-    say("no complete reply came in " + std::to_string(seq_) + " request" + (seq_ == 1 ? "" : "s") +
+    say("no complete reply came in " + std::to_string(seq) + " request" + (seq == 1 ? "" : "s") +
         (failedStarts_ > 0 ? " and " + std::to_string(failedStarts_) + " failed start" +
                                  (failedStarts_ == 1 ? "" : "s")
                            : ""));
@@ -562,21 +463,21 @@ int Watcher::watch() {
   return 0;
 }
 
-// One look, asked again while the answer is "unknown", until --timeout.
+// One look, asked again while the answer is "unknown", all within --timeout: the tool's end too.
 int Watcher::once() {
   std::string why;
   std::optional<Reply> last;
   const Clock::time_point deadline = after(options_.timeout);
   bool failed = false;
   try {
-    if (!start(why)) {
+    if (!tool_.start(why)) {
       say(why);
       failed = true;
     }
     while (!failed) {
       Reply reply;
-      const Got got = request(reply, why, deadline);
-      if (got == Got::reply) {
+      const ToolLife::Got got = tool_.request(reply, why, deadline);
+      if (got == ToolLife::Got::reply) {
         last = reply;
         if (reply.health == "unknown" && Clock::now() < deadline && stopSignal == 0) {
           pause(std::min(kOnceAgain, std::chrono::duration<double>(deadline - Clock::now()).count()));
@@ -587,13 +488,14 @@ int Watcher::once() {
         break;
       }
       // The look's bound came while it asked again: the answer is still the "unknown" it had.
-      if (got == Got::stopped || (got == Got::timedOut && last)) {
+      if (got == ToolLife::Got::stopped || (got == ToolLife::Got::timedOut && last)) {
         break;
       }
       failed = true;
-      say((got == Got::ended ? "the tool ended before it answered: " : "") + noReply(got, why));
+      say((got == ToolLife::Got::ended ? "the tool ended before it answered: " : "") +
+          tool_.noReply(got, why));
     }
-    endTool();
+    tool_.end(deadline);
     Reply shown;
     if (last && !failed) {
       shown = *last;
@@ -604,14 +506,14 @@ int Watcher::once() {
     tracker_ = Tracker();  // the one look is the whole state
     const std::vector<Event> events = tracker_.take(shown);
     if (options_.json) {
-      writeJson({"state", shown.health}, shown.seq, utcTime());
+      writeOut(Lines::line(true, {"state", shown.health}, held(shown.seq)));
     } else {
       for (const Event& event : events) {
         writeOut(oneLine(event.name) + " " + oneLine(event.state) + "\n");
       }
     }
   } catch (const Stopped&) {
-    endTool();
+    tool_.end(Clock::now());
   }
   if (stopSignal != 0) {
     return stopSignal == SIGINT ? 130 : 0;
@@ -622,6 +524,71 @@ int Watcher::once() {
   return last->health == "ok" ? kOnceComplete
          : last->health == "unsupported" ? kOnceUnsupported
                                          : kOnceUnknown;
+}
+
+// --status: the running service's state, in --once's forms and statuses, with the time of its
+// last complete reply; no service, said so, and its own status.
+int printStatus(bool json) {
+  std::string why;
+  const std::string place = statePlace(why);
+  if (place.empty()) {
+    say(why);
+    return kStatusNoService;
+  }
+  std::ifstream in(place);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
+  const auto word = [&](const char* name) {
+    return state.is_object() && state.contains(name) && state[name].is_string()
+               ? state[name].get<std::string>()
+               : std::string();
+  };
+  if (!in || text.empty()) {
+    say("no service is running: none has kept its state in " + place);
+    return kStatusNoService;
+  }
+  if (!state.is_object() || !state.contains("pid") || !state["pid"].is_number_integer() ||
+      !state.contains("seq") || !state["seq"].is_number_integer() || word("health").empty()) {
+    say("no service is running: " + place + " is not a state that a service of ours wrote");
+    return kStatusNoService;
+  }
+  const long long pid = state["pid"];
+  if (word("service") == "stopped") {
+    say("no service is running: it stopped at " + word("time") + " (" + oneLine(word("stopped")) +
+        ")");
+    return kStatusNoService;
+  }
+  if (pid <= 0 || pid > 0x7fffffff ||
+      (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+    say("no service is running: its process (" + std::to_string(pid) + ") has gone");
+    return kStatusNoService;
+  }
+  const std::string health = word("health");
+  std::string out;
+  if (json) {
+    nlohmann::ordered_json object;
+    object["event"] = "state";
+    object["state"] = health;
+    object["time"] = word("time");
+    object["seq"] = state["seq"];
+    for (const char* name : {"health", "input", "output", "microphone", "speaker", "meetingApp"}) {
+      object[name] = word(name);
+    }
+    object["lastComplete"] = word("lastComplete");
+    out = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  } else {
+    out = "health " + oneLine(health) + "\n";
+    if (word("microphone") != "unknown") {
+      out += "microphone " + oneLine(word("microphone")) + "\nspeaker " +
+             oneLine(word("speaker")) + "\nmeeting-app " + oneLine(word("meetingApp")) + "\n";
+    }
+    out += "last-complete " + (word("lastComplete").empty() ? "none" : oneLine(word("lastComplete"))) + "\n";
+  }
+  if (std::fputs(out.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "%s: cannot write: %s\n", kName, std::strerror(errno));
+    return 1;
+  }
+  return health == "ok" ? kOnceComplete : health == "unsupported" ? kOnceUnsupported : kOnceUnknown;
 }
 
 }  // namespace
@@ -637,6 +604,9 @@ int main(int argc, char** argv) {
   }
   try {
     const Options options = parseOptions(argc, argv);
+    if (options.status) {
+      return printStatus(options.json);
+    }
     if (options.log) {
       std::string why;
       theLog = LogFile::open(*options.log, why);

@@ -17,10 +17,11 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: quorelwatch-events [--interval SECONDS] [--timeout SECONDS] [--count N] [--json]\n"
-    "                          [--on KINDS] [--exec COMMAND] [--exec-timeout SECONDS]\n"
-    "                          [--restart-after-unknown N] [--service] [--log FILE]\n"
-    "                          [-- COMMAND [ARGUMENT ...]]\n"
+    "                          [--on KINDS] [--hold SECONDS] [--exec COMMAND]\n"
+    "                          [--exec-timeout SECONDS] [--restart-after-unknown N] [--service]\n"
+    "                          [--log FILE] [-- COMMAND [ARGUMENT ...]]\n"
     "       quorelwatch-events --once [--json] [--timeout SECONDS] [-- COMMAND [ARGUMENT ...]]\n"
+    "       quorelwatch-events --status [--json]\n"
     "       quorelwatch-events --launch-agent | --help | -h | --version\n";
 constexpr const char* kHelp =
     "Starts quorelwatch (the one beside this program, or COMMAND), sends it a request every\n"
@@ -30,15 +31,22 @@ constexpr const char* kHelp =
     "local date and time, or with --json one JSON object each. The microphone, speaker and\n"
     "meeting app are the last known ones, kept through \"unknown\" answers. --on KINDS (a comma\n"
     "list of health, microphone, speaker, meeting-app, devices, restart) keeps only those events.\n"
+    "--hold SECONDS tells a change of health, microphone, speaker or meeting app only once it\n"
+    "has lasted SECONDS (0): one that reverts sooner is not told at all.\n"
     "--exec COMMAND runs COMMAND through /bin/sh -c for the events of each reply, with the state\n"
     "in its environment (QUORELWATCH_MICROPHONE, _SPEAKER, _MEETING_APP, _HEALTH, _EVENT,\n"
     "_STATE, _CHANGED, _TIME, _SEQ, _REPLY), one run at a time; what comes while it runs is one\n"
-    "more run, whose QUORELWATCH_CHANGED names every kind folded into it. --count N stops after\n"
+    "more run, whose QUORELWATCH_CHANGED names every kind folded into it. A run that fails is\n"
+    "run again with the state then, after 1, 2, 4, 8 and 16 s, until one succeeds or a change\n"
+    "comes. At SIGTERM, SIGINT or SIGHUP it runs once more, QUORELWATCH_EVENT=stop, with the\n"
+    "microphone and speaker off. --count N stops after\n"
     "N requests or N failed starts (0: at SIGINT, SIGTERM or SIGHUP), exiting 1 when no complete\n"
     "reply came. --once asks until a complete reply or --timeout and prints the state; it exits\n"
     "0 when complete, 3 when still unknown, 4 when unsupported, 1 when the tool cannot answer.\n"
     "--service runs as a background service: its hook is the executable\n"
-    "~/.config/quorelwatch/hook ($XDG_CONFIG_HOME/quorelwatch/hook), when there is one.\n"
+    "~/.config/quorelwatch/hook ($XDG_CONFIG_HOME/quorelwatch/hook), when there is one, and it\n"
+    "keeps its state where --status reads it; --status prints it as --once does, with the time\n"
+    "of the last complete reply, and exits 5 when no service runs.\n"
     "--log FILE appends every line (and the hook's output) to FILE, moved to FILE.1 at 1 MiB.\n"
     "--launch-agent prints a LaunchAgent that starts it so at login (see the manual). Seconds\n"
     "are digits with an optional fraction (0.5, not .5 or 1e-1); counts are digits.\n"
@@ -136,10 +144,10 @@ Options parseOptions(int argc, char** argv) {
         argument.resize(equals);
       }
     }
-    static const char* const kValued[] = {"--interval", "--timeout", "--count",
-                                          "--on",       "--exec",    "--exec-timeout",
-                                          "--restart-after-unknown", "--log"};
-    static const char* const kFlags[] = {"--json", "--once", "--service"};
+    static const char* const kValued[] = {"--interval", "--timeout",      "--count",
+                                          "--on",       "--exec",         "--exec-timeout",
+                                          "--hold",     "--restart-after-unknown", "--log"};
+    static const char* const kFlags[] = {"--json", "--once", "--service", "--status"};
     const bool valued = std::find_if(std::begin(kValued), std::end(kValued), [&](const char* o) {
                           return argument == o;
                         }) != std::end(kValued);
@@ -163,8 +171,10 @@ Options parseOptions(int argc, char** argv) {
       if (attached) {
         usageError(argument + " takes no value");
       }
-      (argument == "--json" ? options.json : argument == "--once" ? options.once : options.service) =
-          true;
+      (argument == "--json"     ? options.json
+       : argument == "--once"   ? options.once
+       : argument == "--status" ? options.status
+                                : options.service) = true;
       continue;
     }
     if (!attached && i + 1 >= argc) {
@@ -177,6 +187,8 @@ Options parseOptions(int argc, char** argv) {
       options.timeout = seconds(argument, value, 0, false, 86400);
     } else if (argument == "--exec-timeout") {
       options.execTimeout = seconds(argument, value, 0, false, 86400);
+    } else if (argument == "--hold") {
+      options.hold = seconds(argument, value, 0, true, 86400);
     } else if (argument == "--count") {
       options.count = whole(argument, value, 1000000000000LL);
     } else if (argument == "--restart-after-unknown") {
@@ -211,10 +223,21 @@ Options parseOptions(int argc, char** argv) {
       usageError(why);
     }
     options.exec = hookAt(place);
+    options.hookPlace = place;
+  }
+  if (options.status) {
+    for (const std::string& other : named) {
+      if (other != "--status" && other != "--json") {
+        usageError("--status reads the running service's state; " + other + " goes without it");
+      }
+    }
+    if (!options.command.empty()) {
+      usageError("--status reads the running service's state; it starts no tool");
+    }
   }
   if (options.once) {
     for (const char* other : {"--interval", "--count", "--on", "--exec", "--exec-timeout",
-                              "--restart-after-unknown", "--service", "--log"}) {
+                              "--hold", "--restart-after-unknown", "--service", "--log"}) {
       if (std::find(named.begin(), named.end(), other) != named.end()) {
         usageError(std::string("--once takes one look; ") + other + " goes without it");
       }

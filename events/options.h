@@ -23,6 +23,9 @@ struct Options {
   bool service = false;
   std::optional<std::string> log;
   double execTimeout = 30;
+  double hold = 0;  // seconds a change must last before it is told
+  bool status = false;  // print the running service's state
+  std::string hookPlace;  // --service's hook
   long long restartAfterUnknown = 30;
   std::vector<std::string> command;
 };
@@ -36,5 +39,7 @@ inline constexpr int kOnceComplete = 0;
 inline constexpr int kOnceNoReply = 1;  // the tool cannot be started, or gave no reply
 inline constexpr int kOnceUnknown = 3;  // still "unknown" at the timeout
 inline constexpr int kOnceUnsupported = 4;
+// --status: no service is running (it stopped, or it is gone).
+inline constexpr int kStatusNoService = 5;
 
 }  // namespace quorelwatch::events

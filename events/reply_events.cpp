@@ -223,6 +223,48 @@ std::vector<Event> Tracker::take(const Reply& reply) {
   return events;
 }
 
+bool Tracker::wouldChange(const Reply& reply) const {
+  if (!previous_) {
+    return false;
+  }
+  if (reply.health == "ok" && !lastComplete_) {
+    return false;
+  }
+  if (previous_->health != reply.health) {
+    return true;
+  }
+  return reply.health == "ok" &&
+         (lastComplete_->input != reply.input || lastComplete_->output != reply.output ||
+          lastComplete_->processEpoch != reply.processEpoch);
+}
+
+namespace {
+
+// Whether two replies show the same state (what wouldChange compares).
+bool sameState(const Reply& a, const Reply& b) {
+  return a.health == b.health && a.input == b.input && a.output == b.output &&
+         a.processEpoch == b.processEpoch;
+}
+
+}  // namespace
+
+bool Hold::take(const Tracker& tracker, const Reply& reply,
+                std::chrono::steady_clock::time_point now) {
+  if (hold_.count() <= 0 || !tracker.wouldChange(reply)) {
+    held_.reset();
+    return true;
+  }
+  if (!held_ || !sameState(*held_, reply)) {
+    held_ = reply;  // a change of its own: its hold starts now
+    since_ = now;
+  }
+  if (now - since_ < hold_) {
+    return false;
+  }
+  held_.reset();
+  return true;
+}
+
 std::string Tracker::activity(bool input) const {
   if (!lastComplete_) {
     return "unknown";

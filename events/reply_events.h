@@ -3,6 +3,7 @@
 // quorelwatch-events' reading of the tool's replies, and the events that a run of replies makes:
 // what changed since the last reply, in the words the program prints and hands to a hook.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ class Tracker {
   std::vector<Event> take(const Reply& reply);
   // A new tool answers from now on.
   void newTool() { baseline_.reset(); }
+  // Whether `reply` would change the state: its health, or in a complete reply after the first
+  // complete one the microphone, the speaker or the meeting-app instances. The first reply, and
+  // the first complete one, are the state as it is, not a change.
+  bool wouldChange(const Reply& reply) const;
 
   // "on" or "off" as the last complete reply says of the meeting app's input and output;
   // "unknown" before the first complete reply.
@@ -78,6 +83,25 @@ class Tracker {
   std::optional<Reply> previous_;
   std::optional<Reply> lastComplete_;
   std::optional<std::string> baseline_;
+};
+
+// The hold against blips (--hold): a reply that would change the state is taken only once the
+// change has lasted the hold, as the replies show it (from the first reply that showed it to one
+// that still shows it); a change that reverts sooner is never taken. A reply that changes
+// nothing is taken at once (it may still tell devices changed), and so is every reply when the
+// hold is 0.
+class Hold {
+ public:
+  explicit Hold(double seconds)
+      : hold_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(seconds))) {}
+  // Whether `tracker` takes `reply`, which came at `now`.
+  bool take(const Tracker& tracker, const Reply& reply, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::steady_clock::duration hold_;
+  std::optional<Reply> held_;  // the change waiting out the hold, as its first reply showed it
+  std::chrono::steady_clock::time_point since_{};
 };
 
 }  // namespace quorelwatch::events

@@ -108,6 +108,33 @@ std::string hookPlace(std::string& why) {
   return std::string(home) + "/.config/quorelwatch/hook";
 }
 
+std::string statePlace(std::string& why) {
+  const char* home = std::getenv("HOME");
+#ifdef __APPLE__
+  const std::string folder = absolute(home) ? std::string(home) + "/Library/Caches/quorelwatch" : "";
+#else
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const std::string folder = absolute(cache)  ? std::string(cache) + "/quorelwatch"
+                             : absolute(home) ? std::string(home) + "/.cache/quorelwatch"
+                                              : "";
+#endif
+  if (folder.empty()) {
+    why = "the service's state is kept in the user's cache folder, and HOME is not an absolute path";
+    return "";
+  }
+  return folder + "/state.json";
+}
+
+bool makeFolderOf(const std::string& file, std::string& why) {
+  std::error_code failed;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), failed);
+  if (failed) {
+    why = "cannot make the folder of " + file + ": " + failed.message();
+    return false;
+  }
+  return true;
+}
+
 std::string shellQuoted(const std::string& text) {
   std::string quoted = "'";
   for (const char c : text) {

@@ -13,6 +13,13 @@ namespace quorelwatch::events {
 // when XDG_CONFIG_HOME is not an absolute path. Empty, with `why`, when HOME is not one either.
 std::string hookPlace(std::string& why);
 
+// Where the service keeps its state for --status: the user's cache folder's quorelwatch/state.json
+// (~/Library/Caches on macOS; $XDG_CACHE_HOME, or ~/.cache, elsewhere). Empty, with `why`, when
+// HOME is not an absolute path.
+std::string statePlace(std::string& why);
+// Makes the folder that holds `file`, and those above it; false with `why`.
+bool makeFolderOf(const std::string& file, std::string& why);
+
 // The shell command that runs the executable at `place` with no arguments, and nothing at all
 // when there is nothing there.
 std::string hookAt(const std::string& place);

@@ -508,13 +508,13 @@ TEST(EventsBehaviour, ASecondSignalEndsTheHookAtOnce) {
   }
 }
 
-// At SIGTERM a run that waits for the running one is dropped.
+// At SIGTERM a run that waits for the running one is dropped: the stop's run comes instead.
 TEST(EventsBehaviour, APendingRunIsDroppedAtSigterm) {
   TemporaryFolder folder;
   ChildProcess program(
       kEvents, {"--interval", "0", "--exec",
-                "echo run >> '" + (folder / "runs") + "'; while [ ! -f '" + (folder / "go") +
-                    "' ]; do sleep 0.01; done",
+                "echo \"$QUORELWATCH_EVENT\" >> '" + (folder / "runs") + "'; while [ ! -f '" +
+                    (folder / "go") + "' ]; do sleep 0.01; done",
                 "--", kSim, kScenarios + "/call.json"});
   program.closeInput();
   // The call's second reply is a change, while the first run waits.
@@ -526,7 +526,7 @@ TEST(EventsBehaviour, APendingRunIsDroppedAtSigterm) {
   std::ofstream(folder / "go") << "";
   program.readRest();
   EXPECT_EQ(program.wait(), 0);
-  EXPECT_EQ(readFile(folder / "runs"), "run\n");
+  EXPECT_EQ(readFile(folder / "runs"), "meeting-app\nstop\n");
 }
 
 // A stalled tool is ended at its timeout though a hook ends meanwhile; a hook longer than the

@@ -109,8 +109,9 @@ TEST(EventsEndToEnd, AHookGetsTheWholeStateAndWhatChangedInItsEnvironment) {
             0u)
       << seen[0];
   EXPECT_EQ(seen[0].substr(seen[0].size() - 10), "}|bar|none") << seen[0];
-  EXPECT_EQ(seen[1].rfind("speaker meeting-app devices|devices|changed|on|on|running|ok|2|"
-                          "{\"v\":1,\"seq\":2,",
+  // The first run failed (status 3): the next carries the whole state, every kind.
+  EXPECT_EQ(seen[1].rfind("health microphone speaker meeting-app devices restart|devices|changed|"
+                          "on|on|running|ok|2|{\"v\":1,\"seq\":2,",
                           0),
             0u)
       << seen[1];
@@ -272,14 +273,14 @@ TEST(EventsEndToEnd, OnceTellsTheStateAndHowItsLookEnded) {
 }
 
 // SIGTERM and SIGINT while a hook runs: the hook finishes (within its timeout), the tool is
-// ended, and the program exits 0 and 130. One event, so one run of the hook.
+// ended, and the program exits 0 and 130. One event, so one run of the hook, then the stop's.
 TEST(EventsEndToEnd, SigtermAndSigintEndTheToolAndWaitForTheHook) {
   for (const int signal : {SIGTERM, SIGINT}) {
     TemporaryFolder folder;
     const std::string file = folder / "hook";
     ChildProcess program(kEvents, {"--interval", "30", "--exec",
-                                   "echo started >> '" + file + "'; sleep 0.3; echo done >> '" +
-                                       file + "'",
+                                   "echo \"$QUORELWATCH_EVENT\" started >> '" + file +
+                                       "'; sleep 0.3; echo done >> '" + file + "'",
                                    "--", kSim, kScenarios + "/older-macos.json"});
     program.closeInput();
     ASSERT_TRUE(program.readLine().has_value());  // serving, its handlers in place
@@ -292,7 +293,7 @@ TEST(EventsEndToEnd, SigtermAndSigintEndTheToolAndWaitForTheHook) {
     EXPECT_NE(errors.find(" waiting up to "), std::string::npos) << errors;
     EXPECT_EQ(errors.find('\n'), errors.size() - 1) << errors;
     EXPECT_EQ(program.wait(), signal == SIGINT ? 130 : 0) << signal;
-    EXPECT_EQ(readFile(file), "started\ndone\n") << signal;
+    EXPECT_EQ(readFile(file), "health started\ndone\nstop started\ndone\n") << signal;
   }
 }
 

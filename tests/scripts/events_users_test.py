@@ -153,8 +153,9 @@ class Recipes(unittest.TestCase):
             seen, errors, status = installed.run_until("quorelwatch-events --service",
                                                        "call.json", 9)
             self.assertEqual(status, 0, errors)
+            # The call's three, then the stop's: the light ends off.
             with open(folder / "light", encoding="utf-8") as file:
-                self.assertEqual(file.read(), "off\non\noff\n")
+                self.assertEqual(file.read(), "off\non\noff\noff\n")
 
     def test_the_webhook_gets_every_change_of_the_microphone_and_the_speaker_and_no_other(self):
         with Folder() as folder:
@@ -168,7 +169,8 @@ class Recipes(unittest.TestCase):
             self.assertEqual(sent, [{"microphone": "off", "speaker": "off"},
                                     {"microphone": "on", "speaker": "on"},
                                     {"microphone": "off", "speaker": "on"},
-                                    {"microphone": "off", "speaker": "off"}], posted)
+                                    {"microphone": "off", "speaker": "off"},
+                                    {"microphone": "off", "speaker": "off"}], posted)  # the stop
             for line in posted:
                 self.assertIn("-o /dev/null", line)
                 self.assertTrue(line.endswith("http://homeassistant.local:8123/api/webhook/quorelwatch"))
