@@ -122,9 +122,10 @@ TEST(EventsBehaviour, TheIntervalSpacesTheRequests) {
 
 // A hook that filters on what changed, as the README's webhook does, against reply sequences
 // nobody chose: tools that end, stall, write garbage or leave a child, runs of "unknown" that
-// restart the tool, and hooks of various lengths. Every microphone and speaker change the lines
-// show is in the next run's QUORELWATCH_CHANGED; the last run holds the final state; after the
-// first complete reply no run shows "unknown"; two runs never overlap.
+// restart the tool, hooks of various lengths that succeed or fail, holds, and stops. Every
+// microphone and speaker change the lines show is in the next run's QUORELWATCH_CHANGED; the
+// last run holds the final state, or is the stop's, with the microphone and speaker off; after
+// the first complete reply no run shows "unknown"; two runs never overlap.
 class EveryChangeReachesAHook : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(EveryChangeReachesAHook, ThatFiltersOnWhatChanged) {
@@ -154,26 +155,48 @@ TEST_P(EveryChangeReachesAHook, ThatFiltersOnWhatChanged) {
     }
     const std::string runs = folder / "runs";
     const std::string lock = folder / "lock";
+    // Some hooks fail at some runs (and are run again), some rounds hold, some end by a signal.
+    const std::string failing = pick(3) == 0 ? std::to_string(2 + pick(3)) : "";
+    const std::string hold = pick(3) == 0 ? "0.05" : "0";
+    const bool stop = pick(2) == 0;
     const std::string hook =
         "mkdir '" + lock + "' || echo overlap >> '" + runs + "'; echo \"$QUORELWATCH_SEQ|" +
-        "$QUORELWATCH_CHANGED|$QUORELWATCH_MICROPHONE|$QUORELWATCH_SPEAKER\" >> '" + runs +
-        "'; case \" $QUORELWATCH_CHANGED \" in *\" microphone \"*|*\" speaker \"*) : act ;; esac; " +
-        "sleep 0.0$((QUORELWATCH_SEQ % " + std::to_string(2 + pick(6)) + ")); rmdir '" + lock + "'";
-    const ProgramRun run = events(
-        scripted(folder,
-                 {"--json", "--interval", "0", "--count", std::to_string(length + 2), "--timeout",
-                  "0.3", "--restart-after-unknown", "3", "--exec", hook},
-                 script));
-    std::string shown;
+        "$QUORELWATCH_CHANGED|$QUORELWATCH_MICROPHONE|$QUORELWATCH_SPEAKER|$QUORELWATCH_EVENT\" >> '" +
+        runs + "'; case \" $QUORELWATCH_CHANGED \" in *\" microphone \"*|*\" speaker \"*) : act ;; esac; " +
+        "sleep 0.0$((QUORELWATCH_SEQ % " + std::to_string(2 + pick(6)) + ")); rmdir '" + lock + "'" +
+        (failing.empty() ? "" : "; [ $((QUORELWATCH_SEQ % " + failing + ")) -ne 0 ]");
+    std::string shown = "hold " + hold + (failing.empty() ? "" : ", failing") +
+                        (stop ? ", stopped" : "") + ": ";
     for (const std::string& line : script) {
       shown += line + "; ";
     }
-    ASSERT_TRUE(run.status == 0 || run.status == 1) << shown << run.errors;
+    std::vector<std::string> options = {"--json", "--interval", "0.01", "--hold", hold,
+                                        "--timeout", "0.3", "--restart-after-unknown", "3",
+                                        "--exec", hook};
+    ProgramRun run;
+    if (stop) {
+      // Past the script's end the tool answers "unknown": the signal comes then.
+      ChildProcess program(kEvents, scripted(folder, options, script));
+      program.closeInput();
+      for (int i = 0; i < 6000 && std::atoi(readFile(folder / "position").c_str()) <= length;
+           ++i) {
+        ::usleep(10000);
+      }
+      ::kill(program.pid(), SIGTERM);
+      run.out = program.readRest();
+      run.errors = program.readAllErrors();
+      run.status = program.wait();
+      ASSERT_EQ(run.status, 0) << shown << run.errors;
+    } else {
+      options.insert(options.end(), {"--count", std::to_string(length + 2)});
+      run = events(scripted(folder, options, script));
+      ASSERT_TRUE(run.status == 0 || run.status == 1) << shown << run.errors;
+    }
     const std::string recorded = readFile(runs);
     EXPECT_EQ(recorded.find("overlap"), std::string::npos) << shown << recorded;
     struct Run {
       long long seq;
-      std::string changed, microphone, speaker;
+      std::string changed, microphone, speaker, event;
     };
     std::vector<Run> seen;
     for (const std::string& line : linesOf(recorded)) {
@@ -182,8 +205,8 @@ TEST_P(EveryChangeReachesAHook, ThatFiltersOnWhatChanged) {
       for (std::string field; std::getline(in, field, '|');) {
         fields.push_back(field);
       }
-      ASSERT_EQ(fields.size(), 4u) << line;
-      seen.push_back({std::stoll(fields[0]), " " + fields[1] + " ", fields[2], fields[3]});
+      ASSERT_EQ(fields.size(), 5u) << line;
+      seen.push_back({std::stoll(fields[0]), " " + fields[1] + " ", fields[2], fields[3], fields[4]});
     }
     long long firstComplete = -1;
     json last;
@@ -195,7 +218,7 @@ TEST_P(EveryChangeReachesAHook, ThatFiltersOnWhatChanged) {
       }
       last = event;
       if (kind != "microphone" && kind != "speaker") {
-        continue;
+        continue;  // the stop's line among them
       }
       const auto next = std::find_if(seen.begin(), seen.end(),
                                      [&](const Run& r) { return r.seq >= seq; });
@@ -203,7 +226,14 @@ TEST_P(EveryChangeReachesAHook, ThatFiltersOnWhatChanged) {
       EXPECT_NE(next->changed.find(" " + kind + " "), std::string::npos)
           << shown << event.dump() << " went into a run of" << next->changed;
     }
-    if (!seen.empty()) {
+    if (stop) {
+      // The stop's run is the last, whatever came before it, and puts the light out.
+      ASSERT_FALSE(seen.empty()) << shown;
+      EXPECT_EQ(seen.back().event, "stop") << shown << recorded;
+      EXPECT_EQ(seen.back().microphone + " " + seen.back().speaker, "off off") << shown << recorded;
+      EXPECT_EQ(last["event"], "stop") << shown << run.out;
+      seen.pop_back();
+    } else if (!seen.empty()) {
       EXPECT_EQ(seen.back().microphone, last["microphone"]) << shown << recorded;
       EXPECT_EQ(seen.back().speaker, last["speaker"]) << shown << recorded;
     }
@@ -363,8 +393,8 @@ TEST(EventsBehaviour, AHookThatCannotRunIsToldOnce) {
   const std::string plain = folder.write("hook", "#!/bin/sh\n");
   ::chmod(plain.c_str(), 0644);
   for (const auto& [hook, told] :
-       {std::pair{folder / "missing", " was not found (the shell's status 127)"},
-        std::pair{plain, " is not executable (the shell's status 126)"}}) {
+       {std::pair{folder / "missing", ": a command in it was not found (the shell's status 127)"},
+        std::pair{plain, ", or a command in it, is not executable (the shell's status 126)"}}) {
     const ProgramRun run =
         events({"--interval", "0", "--count", "6", "--exec", hook, "--", kSim,
                 kScenarios + "/call.json"});
@@ -575,6 +605,83 @@ TEST(EventsBehaviour, ItStartsTheToolBesideItself) {
   EXPECT_EQ(run.status, 0) << run.errors;
   EXPECT_EQ(linesOf(run.out), (std::vector<std::string>{"health ok", "microphone off",
                                                         "speaker off", "meeting-app running"}));
+}
+
+}  // namespace
+}  // namespace quorelwatch
+
+namespace quorelwatch {
+namespace {
+
+using testing::ChildProcess;
+using testing::events;
+using testing::kEvents;
+using testing::kScenarios;
+using testing::kSim;
+using testing::linesOf;
+using testing::ProgramRun;
+using testing::readFile;
+using testing::TemporaryFolder;
+
+// What --on leaves out is still said where the user would otherwise never learn it: an
+// unsupported Mac, and a tool that stays "unknown", once each on stderr.
+TEST(EventsBehaviour, WhatOnFiltersOutOfHealthIsStillSaidOnce) {
+  TemporaryFolder folder;
+  const ProgramRun unsupported = events({"--interval", "0", "--count", "5", "--on", "microphone",
+                                         "--", kSim, kScenarios + "/older-macos.json"});
+  EXPECT_EQ(unsupported.out, "");
+  EXPECT_EQ(unsupported.errors,
+            "quorelwatch-events: the tool answers \"unsupported\": this is not macOS 14.2 or "
+            "later; said once, as --on leaves health out\n"
+            "quorelwatch-events: no complete reply came in 5 requests\n");
+  const ProgramRun blind = events(scripted(
+      folder, {"--interval", "0", "--count", "9", "--on", "microphone", "--restart-after-unknown", "2"},
+      {"ok active inactive a -"}));
+  EXPECT_EQ(untimed(blind.out), std::vector<std::string>{"microphone on"});
+  EXPECT_EQ(blind.errors,
+            "quorelwatch-events: the tool answered \"unknown\" 2 times in a row, so it is started "
+            "again; said once until a complete reply, as --on leaves health out\n");
+}
+
+// --once's bound is its whole run: a tool that neither answers nor ends when its input closes is
+// killed at the bound, not a second after it.
+TEST(EventsBehaviour, OncesTimeoutBoundsItsWholeRun) {
+  const auto start = std::chrono::steady_clock::now();
+  const ProgramRun run =
+      events({"--once", "--timeout", "2", "--", "/bin/sh", "-c", "trap '' TERM; exec sleep 600"});
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.status, 1) << run.errors;
+  EXPECT_GE(took, 2.0);
+  // The end of a tool whose input is closed takes up to a second more than the bound when it
+  // is not held to it.
+  EXPECT_LT(took, 2.9) << run.errors;
+}
+
+// A run that fails is run again, with the state as it is then and every kind, and no more once it
+// has succeeded; at the stop the hook runs once more.
+TEST(EventsBehaviour, AFailedRunIsRunAgainUntilItSucceeds) {
+  TemporaryFolder folder;
+  const std::string runs = folder / "runs";
+  ChildProcess program(
+      kEvents, {"--exec",
+                "echo \"$QUORELWATCH_EVENT|$QUORELWATCH_CHANGED\" >> '" + runs + "'; [ \"$(wc -l < '" +
+                    runs + "')\" -ge 2 ]",
+                "--", kSim, kScenarios + "/older-macos.json"});
+  program.closeInput();
+  ASSERT_TRUE(program.readLine().has_value());
+  for (int i = 0; i < 6000 && linesOf(readFile(runs)).size() < 2; ++i) {
+    ::usleep(10000);
+  }
+  ::kill(program.pid(), SIGTERM);
+  program.readRest();
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_EQ(linesOf(readFile(runs)),
+            (std::vector<std::string>{"health|health",
+                                      "health|health microphone speaker meeting-app devices restart",
+                                      "stop|health microphone speaker meeting-app devices restart"}));
+  EXPECT_NE(program.readAllErrors().find(" the hook for health unsupported exited with status 1\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,86 @@ TEST(LaunchAgent, RefusesAFolderThatPathCannotHoldAndAddsHomebrewsThatThisMacHas
             std::string::npos)
       << agent;
   EXPECT_EQ(agent.find("ProcessType"), std::string::npos) << "launchd's default, not Background";
+}
+
+}  // namespace
+}  // namespace quorelwatch::events
+
+namespace quorelwatch::events {
+namespace {
+
+// The hold against blips over reply sequences nobody chose, at times nobody chose: the states
+// the tracker shows are those of the runs of equal replies that lasted the hold (from the first
+// reply of a run to its last) or change nothing it holds, after the first reply, which is the
+// state as it is. A run that reverts sooner is never shown; with no hold, every run is.
+TEST(Hold, TakesExactlyTheChangesThatLastedItOverGeneratedReplies) {
+  std::mt19937 random(2027);
+  const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  static const char* const kHealth[] = {"ok", "ok", "ok", "unknown", "unsupported"};
+  static const char* const kActivity[] = {"active", "inactive"};
+  const std::string kEpochs[] = {"", std::string(64, 'a'), std::string(64, 'b')};
+  const auto key = [](const Reply& r) {
+    return r.health + "|" + r.input + "|" + r.output + "|" + r.processEpoch;
+  };
+  const auto shows = [](const Tracker& tracker) {
+    return tracker.health() + "|" + tracker.microphone() + "|" + tracker.speaker() + "|" +
+           tracker.meetingApp();
+  };
+  for (int round = 0; round < 500; ++round) {
+    const long long holdMs = pick(3) == 0 ? 0 : 500 * pick(7);  // exact in a double's seconds
+    std::vector<Reply> replies;
+    std::vector<long long> times;  // milliseconds
+    long long now = 0;
+    Reply current;
+    for (int i = 0, length = 2 + pick(40); i < length; ++i) {
+      if (i == 0 || pick(3) == 0) {  // a new state, or the one before it again
+        current.health = kHealth[pick(5)];
+        const bool ok = current.health == "ok";
+        current.input = ok ? kActivity[pick(2)] : "unknown";
+        current.output = ok ? kActivity[pick(2)] : "unknown";
+        current.processEpoch = ok ? kEpochs[pick(3)] : "";
+        current.topology = ok ? std::string(64, 'c') : "";
+      }
+      current.seq = i + 1;
+      replies.push_back(current);
+      times.push_back(now);
+      now += 100 * pick(12);
+    }
+    // The program's way: every reply through the hold.
+    Hold hold(static_cast<double>(holdMs) / 1000);
+    Tracker tracker;
+    std::vector<std::string> shown;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      if (hold.take(tracker, replies[i],
+                    std::chrono::steady_clock::time_point(std::chrono::milliseconds(times[i])))) {
+        tracker.take(replies[i]);
+        if (shown.empty() || shown.back() != shows(tracker)) {
+          shown.push_back(shows(tracker));
+        }
+      }
+    }
+    // The runs of equal replies, each shown when it lasted or changes nothing shown.
+    Tracker model;
+    std::vector<std::string> expected;
+    std::string history;
+    for (std::size_t first = 0; first < replies.size();) {
+      std::size_t last = first;
+      while (last + 1 < replies.size() && key(replies[last + 1]) == key(replies[first])) {
+        ++last;
+      }
+      const long long lasted = times[last] - times[first];
+      history += replies[first].health + " " + replies[first].input + " " +
+                 replies[first].output + " for " + std::to_string(lasted) + " ms; ";
+      if (first == 0 || !model.wouldChange(replies[first]) || lasted >= holdMs) {
+        model.take(replies[first]);
+        if (expected.empty() || expected.back() != shows(model)) {
+          expected.push_back(shows(model));
+        }
+      }
+      first = last + 1;
+    }
+    EXPECT_EQ(shown, expected) << "hold " << holdMs << " ms: " << history;
+  }
 }
 
 }  // namespace

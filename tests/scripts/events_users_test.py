@@ -175,6 +175,105 @@ class Recipes(unittest.TestCase):
                 self.assertIn("-o /dev/null", line)
                 self.assertTrue(line.endswith("http://homeassistant.local:8123/api/webhook/quorelwatch"))
 
+    def test_a_stop_mid_call_turns_the_light_off_and_tells_the_webhook(self):
+        """The headset scenario holds a call with the microphone on; a stop in its middle."""
+        with Folder() as folder:
+            installed = Installed(folder)
+            light = readme_block(
+                "quorelwatch-events --on microphone --exec 'echo \"$QUORELWATCH_MICROPHONE\" > "
+                "~/.busylight'")
+            seen, errors, status = installed.run_until(light, "headset.json", 1)
+            self.assertEqual([line.split(" ", 2)[2] for line in seen], ["microphone on\n"], errors)
+            self.assertEqual(status, 0, errors)
+            with open(folder / "home/.busylight", encoding="utf-8") as file:
+                self.assertEqual(file.read(), "off\n")
+            webhook = readme_block("quorelwatch-events --exec '")
+            seen, errors, status = installed.run_until(webhook, "headset.json", 4)
+            self.assertEqual(status, 0, errors)
+            with open(folder / "posted", encoding="utf-8") as file:
+                posted = file.read().splitlines()
+            sent = [json.loads(line.split(" -d ", 1)[1].rsplit(" http", 1)[0]) for line in posted]
+            self.assertEqual(sent[0], {"microphone": "on", "speaker": "on"}, posted)
+            self.assertEqual(sent[-1], {"microphone": "off", "speaker": "off"}, posted)
+
+    def test_a_hook_installed_mid_call_lights_the_light_and_the_stop_puts_it_out(self):
+        with Folder() as folder:
+            installed = Installed(folder)
+            folder.write("bin/busylight", f'#!/bin/sh\necho "$1" >> "{folder / "light"}"\n',
+                         0o755)
+            os.makedirs(folder / "home/.config/quorelwatch")
+            service = subprocess.Popen(["quorelwatch-events", "--service"],
+                                       env=installed.environment("headset.json"),
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                # The call is on before the hook is there: health ok, microphone on, ...
+                for _ in range(3):
+                    self.assertTrue(service.stdout.readline())
+                folder.write("home/.config/quorelwatch/hook.new",
+                             readme_block("#!/bin/sh", 'case " $QUORELWATCH_CHANGED " in *" '
+                                          'microphone "*) ;; *) exit 0 ;; esac'), 0o755)
+                os.rename(folder / "home/.config/quorelwatch/hook.new",
+                          folder / "home/.config/quorelwatch/hook")
+                deadline = time.monotonic() + 60  # against a hang, not a timing
+                while time.monotonic() < deadline and not os.path.exists(folder / "light"):
+                    time.sleep(0.01)
+                with open(folder / "light", encoding="utf-8") as file:
+                    self.assertEqual(file.readline(), "on\n")
+            finally:
+                service.send_signal(signal.SIGTERM)
+                _, errors = service.communicate(timeout=60)
+            self.assertEqual(service.returncode, 0, errors)
+            # Lit for as long as the call went on (a run for the hook's arrival, and maybe one
+            # for the events of the reply that came meanwhile), off at the stop.
+            with open(folder / "light", encoding="utf-8") as file:
+                shown = file.read().splitlines()
+            self.assertEqual((set(shown[:-1]), shown[-1]), ({"on"}, "off"), shown)
+
+    def test_the_plug_in_reads_a_running_service_and_looks_for_itself_after_its_stop(self):
+        with Folder() as folder:
+            installed = Installed(folder)
+            plugin = folder.write("quorelwatch.5s.sh",
+                                  readme_block("#!/bin/sh", "# quorelwatch.5s.sh"), 0o755)
+            status = [EVENTS, "--status"]
+            environment = installed.environment("headset.json")
+            none = subprocess.run(status, env=environment, capture_output=True, text=True, timeout=60)
+            self.assertEqual((none.returncode, none.stdout), (5, ""))
+            self.assertIn("no service is running", none.stderr)
+            service = subprocess.Popen(["quorelwatch-events", "--service"], env=environment,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                state = folder / "home/.cache/quorelwatch/state.json"
+                deadline = time.monotonic() + 60  # against a hang, not a timing
+                while time.monotonic() < deadline and not os.path.exists(state):
+                    time.sleep(0.01)
+                # The plug-in's look is the service's: a plug-in with no tool of its own to
+                # start shows the call all the same.
+                os.rename(folder / "bin/quorelwatch", folder / "bin/quorelwatch.away")
+                run = subprocess.run([plugin], env=environment, capture_output=True, text=True,
+                                     timeout=60)
+                self.assertEqual(run.stdout, "● on air\n", run.stderr)
+                shown = subprocess.run(status + ["--json"], env=environment, capture_output=True,
+                                       text=True, timeout=60)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                told = json.loads(shown.stdout)
+                self.assertEqual((told["event"], told["microphone"]), ("state", "on"))
+                self.assertRegex(told["lastComplete"], r"^\d{4}-\d\d-\d\dT")
+                if jsonschema is not None:
+                    jsonschema.validate(told, schema("quorelwatch-events.schema.json"))
+                os.rename(folder / "bin/quorelwatch.away", folder / "bin/quorelwatch")
+            finally:
+                service.send_signal(signal.SIGTERM)
+                _, errors = service.communicate(timeout=60)
+            self.assertEqual(service.returncode, 0, errors)
+            stopped = subprocess.run(status, env=environment, capture_output=True, text=True,
+                                     timeout=60)
+            self.assertEqual(stopped.returncode, 5)
+            self.assertRegex(stopped.stderr, r"^quorelwatch-events: no service is running: it "
+                                             r"stopped at \S+ \(SIGTERM\)\n$")
+            run = subprocess.run([plugin], env=environment, capture_output=True, text=True,
+                                 timeout=60)
+            self.assertEqual(run.stdout, "● on air\n", run.stderr)  # its own look now
+
     def test_the_menu_bar_plug_in_tells_each_case_apart(self):
         with Folder() as folder:
             installed = Installed(folder)
@@ -232,6 +331,15 @@ class Contracts(unittest.TestCase):
                                  capture_output=True, text=True, timeout=60)
             self.check(validator, run.stdout.splitlines(), "scripted")
             self.assertIn('"event":"restart"', run.stdout)
+            # A stop by a signal is a line of its own.
+            service = subprocess.Popen([EVENTS, "--json", "--", SIM,
+                                        os.path.join(SCENARIOS, "headset.json")],
+                                       stdout=subprocess.PIPE, text=True)
+            first = service.stdout.readline()
+            service.send_signal(signal.SIGHUP)
+            rest = service.communicate(timeout=60)[0]
+            self.check(validator, [first] + rest.splitlines(), "stopped")
+            self.assertEqual(json.loads(rest.splitlines()[-1])["event"], "stop", rest)
 
 
 # The tool behaviours that every parent meets, as scripts of the scripted tool (None: a tool
