@@ -19,8 +19,9 @@ final class ExampleTests: XCTestCase {
         return program
     }
 
+    /// Its status, what it printed, and what it said on stderr (where a sanitizer has its say).
     private func run(_ arguments: [String], in folder: URL, environment: [String: String] = [:])
-        throws -> (status: Int32, output: String) {
+        throws -> (status: Int32, output: String, errors: String) {
         let process = Process()
         process.executableURL = try example()
         process.arguments = arguments
@@ -30,13 +31,16 @@ final class ExampleTests: XCTestCase {
         inherited["QUORELWATCH_EXAMPLE_SECONDS"] = "1"
         process.environment = inherited.merging(environment) { $1 }
         let output = Pipe()
+        let errors = try Programs.temporaryFolder().appendingPathComponent("errors")
+        FileManager.default.createFile(atPath: errors.path, contents: nil)
         process.standardOutput = output
-        process.standardError = output
+        process.standardError = try FileHandle(forWritingTo: errors)
         process.standardInput = FileHandle.nullDevice
         try process.run()
         let data = output.fileHandleForReading.readDataToEndOfFile()
         process.waitUntilExit()
-        return (process.terminationStatus, String(decoding: data, as: UTF8.self))
+        return (process.terminationStatus, String(decoding: data, as: UTF8.self),
+                (try? String(contentsOf: errors, encoding: .utf8)) ?? "")
     }
 
     func testEachFormFindsItsHelperAndShowsTheScenario() throws {
@@ -56,15 +60,15 @@ final class ExampleTests: XCTestCase {
             ("bare, after ./scripts/run", [], root, [:], tool.path),
         ]
         for (form, arguments, folder, environment, helper) in forms {
-            let (status, output) = try run(arguments, in: folder, environment: environment)
-            XCTAssertEqual(status, 0, "\(form): \(output)")
+            let (status, output, errors) = try run(arguments, in: folder, environment: environment)
+            XCTAssertEqual(status, 0, "\(form): \(output)\(errors)")
             XCTAssertTrue(output.hasPrefix("watching with \(helper) for 1.0 s\n"), "\(form): \(output)")
             XCTAssertTrue(output.contains("\nhealth(QuorelwatchClient.Health.ok)\n"), "\(form): \(output)")
             XCTAssertFalse(output.contains("cannotStart"), "\(form): \(output)")
             XCTAssertTrue(output.contains("meetingAppRunning: Optional(true)"), "\(form): \(output)")
         }
         // Nowhere to find one: it says how to give one.
-        let (_, output) = try run([], in: elsewhere)
+        let (_, output, _) = try run([], in: elsewhere)
         XCTAssertTrue(output.contains("no helper there: name one"), output)
         XCTAssertTrue(output.contains("cannotStart(\"no such file: "), output)
     }
@@ -75,10 +79,12 @@ final class ExampleTests: XCTestCase {
         // example holds it, compiled), not run.
         XCTAssertTrue(FileManager.default.isExecutableFile(atPath: try example().path))
         #else
-        let (status, output) = try run(["--menu-bar", try Programs.simulator().path],
-                                       in: try Programs.temporaryFolder())
-        XCTAssertEqual(status, 2, output)
-        XCTAssertEqual(output, "quorelwatch-example: --menu-bar shows a menu-bar item, which needs macOS's AppKit\n")
+        let (status, output, errors) = try run(["--menu-bar", try Programs.simulator().path],
+                                               in: try Programs.temporaryFolder())
+        XCTAssertEqual(status, 2, errors)
+        XCTAssertEqual(output, "")
+        XCTAssertTrue(errors.hasPrefix(
+            "quorelwatch-example: --menu-bar shows a menu-bar item, which needs macOS's AppKit\n"), errors)
         #endif
     }
 }
