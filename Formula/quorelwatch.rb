@@ -15,6 +15,8 @@ class Quorelwatch < Formula
 
   depends_on "cmake" => :build
   depends_on "nlohmann-json" => :build
+  depends_on "pkgconf" => :build
+  depends_on "mosquitto" # quorelwatch-events --mqtt
   depends_on macos: :sonoma
 
   def install

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "events/hook_runs.h"
+#include "events/mqtt.h"
 #include "events/outputs.h"
 #include "events/options.h"
 #include "events/process.h"
@@ -168,6 +169,8 @@ class Watcher {
   std::vector<std::unique_ptr<Output>> outputs_;
   Hook* hook_ = nullptr;  // among outputs_, when there is a hook
   std::string lastComplete_;
+  long long unknownFor_ = 0;  // "unknown" replies in a row
+  std::string since_;         // when the last change was told
   long long failedStarts_ = 0;
   bool toldUnsupported_ = false;  // with health left out by --on: said once on stderr
   bool toldUnknown_ = false;
@@ -192,6 +195,24 @@ Watcher::Watcher(const Options& options)
     hook_ = hook.get();
     outputs_.push_back(std::move(hook));
   }
+  std::optional<MqttSettings> mqtt = options.mqtt;
+  if (!mqtt && options.service) {
+    // The service's settings, beside its hook; a bad file is one line, and the rest goes on.
+    const std::string config =
+        options.hookPlace.substr(0, options.hookPlace.rfind('/') + 1) + "mqtt.conf";
+    std::string why;
+    mqtt = readMqttConfig(config, why);
+    if (!why.empty()) {
+      say(why + "; the service goes on without MQTT");
+    } else if (mqtt && !mqttBuiltIn()) {
+      say(config + ": this build has no MQTT (it was built without libmosquitto)");
+      mqtt.reset();
+    }
+  }
+  if (mqtt) {
+    outputs_.push_back(std::make_unique<Mqtt>(*mqtt, options.restartAfterUnknown,
+                                              [](const std::string& line) { say(line); }));
+  }
   if (options.service) {
     std::string why;
     const std::string place = statePlace(why);
@@ -209,17 +230,32 @@ Watcher::Watcher(const Options& options)
 // served on the way.
 bool Watcher::waitFor(Clock::time_point deadline, int fd, short events) {
   const Held state = held(tool_.seq());
+  // The wake pipe, `fd`, and the outputs' own descriptors (the broker's connection).
+  std::vector<pollfd> entries = {{wakeRead, POLLIN, 0}, {fd, events, 0}};
+  std::vector<Output*> owners = {nullptr, nullptr};
   for (const auto& output : outputs_) {
     output->serve(state);
     deadline = std::min(deadline, output->nextDeadline());
+    short wanted = 0;
+    if (const int own = output->descriptor(wanted); own >= 0) {
+      entries.push_back({own, wanted, 0});
+      owners.push_back(output.get());
+    }
+  }
+  if (fd < 0) {
+    entries[1].fd = -1;  // poll passes over a negative descriptor
   }
   const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
   const int milliseconds =
       left <= 0 ? 0 : static_cast<int>(std::min(std::ceil(left * 1000), 3600000.0));
-  pollfd entries[2] = {{wakeRead, POLLIN, 0}, {fd, events, 0}};
-  const int ready = ::poll(entries, fd >= 0 ? 2 : 1, milliseconds);
+  const int ready = ::poll(entries.data(), static_cast<nfds_t>(entries.size()), milliseconds);
   if (ready > 0 && (entries[0].revents & POLLIN) != 0) {
     drainWake();
+  }
+  for (std::size_t i = 2; ready > 0 && i < entries.size(); ++i) {
+    if (entries[i].revents != 0) {
+      owners[i]->ready(entries[i].revents);
+    }
   }
   for (const auto& output : outputs_) {
     output->serve(state);
@@ -288,6 +324,8 @@ Held Watcher::held(std::int64_t seq) const {
   state.speaker = tracker_.speaker();
   state.meetingApp = tracker_.meetingApp();
   state.lastComplete = lastComplete_;
+  state.unknownFor = unknownFor_;
+  state.since = since_;
   return state;
 }
 
@@ -297,6 +335,7 @@ void Watcher::tell(const std::vector<Event>& events, std::int64_t seq) {
   if (events.empty()) {
     return;
   }
+  since_ = utcTime();
   const Held state = held(seq);
   for (const auto& output : outputs_) {
     output->tell(events, state);
@@ -354,6 +393,7 @@ void Watcher::take(const Reply& reply) {
     lastComplete_ = utcTime();
     toldUnknown_ = false;
   }
+  unknownFor_ = reply.health == "unknown" ? unknownFor_ + 1 : 0;
   const std::optional<std::string> again = tool_.answered(reply);
   if (hold_.take(tracker_, reply, Clock::now())) {
     tell(tracker_.take(reply), reply.seq);
@@ -381,7 +421,14 @@ void Watcher::stopOutputs() {
 // long it waits for a run that was going at a signal, if asked to; a second signal ends the
 // hook's group at once.
 void Watcher::waitForHooks(bool sayWhatItWaitsFor) {
+  const auto finishing = [this] {
+    return std::any_of(outputs_.begin(), outputs_.end(),
+                       [](const auto& output) { return output->finishing(); });
+  };
   if (hook_ == nullptr) {
+    while (finishing() && stopSignals < 2) {
+      waitFor(Clock::time_point::max(), -1);
+    }
     return;
   }
   HookRuns& runs = hook_->runs();
@@ -389,7 +436,7 @@ void Watcher::waitForHooks(bool sayWhatItWaitsFor) {
   bool told = !sayWhatItWaitsFor;
   for (;;) {
     hook_->serve(held(tool_.seq()));
-    if (!runs.running() && !hook_->stopPending()) {
+    if (!runs.running() && !hook_->stopPending() && !finishing()) {
       break;
     }
     if (stopSignals >= 2) {
@@ -398,8 +445,10 @@ void Watcher::waitForHooks(bool sayWhatItWaitsFor) {
     if (!told) {
       char left[32];
       std::snprintf(left, sizeof left, "%.1f", runs.secondsLeft());
-      say(localDateTime() + " waiting up to " + left + " s for the hook for " + runs.runningFor() +
-          " to end; a second signal ends it now");
+      if (runs.running()) {
+        say(localDateTime() + " waiting up to " + left + " s for the hook for " +
+            runs.runningFor() + " to end; a second signal ends it now");
+      }
       told = true;
     }
     waitFor(Clock::time_point::max(), -1);

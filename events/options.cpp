@@ -19,7 +19,9 @@ constexpr const char* kUsage =
     "usage: quorelwatch-events [--interval SECONDS] [--timeout SECONDS] [--count N] [--json]\n"
     "                          [--on KINDS] [--hold SECONDS] [--exec COMMAND]\n"
     "                          [--exec-timeout SECONDS] [--restart-after-unknown N] [--service]\n"
-    "                          [--log FILE] [-- COMMAND [ARGUMENT ...]]\n"
+    "                          [--log FILE] [--mqtt URL [--mqtt-password-file FILE]\n"
+    "                          [--mqtt-ca FILE] [--mqtt-prefix PREFIX] [--mqtt-node NAME]\n"
+    "                          [--mqtt-discovery PREFIX|off]] [-- COMMAND [ARGUMENT ...]]\n"
     "       quorelwatch-events --once [--json] [--timeout SECONDS] [-- COMMAND [ARGUMENT ...]]\n"
     "       quorelwatch-events --status [--json]\n"
     "       quorelwatch-events --launch-agent | --help | -h | --version\n";
@@ -48,6 +50,12 @@ constexpr const char* kHelp =
     "keeps its state where --status reads it; --status prints it as --once does, with the time\n"
     "of the last complete reply, and exits 5 when no service runs.\n"
     "--log FILE appends every line (and the hook's output) to FILE, moved to FILE.1 at 1 MiB.\n"
+    "--mqtt mqtt://[USER@]HOST[:PORT] (mqtts:// for TLS, --mqtt-ca FILE for its CA) publishes\n"
+    "the state, retained, under PREFIX/NAME/ (quorelwatch/ and this Mac's name): microphone,\n"
+    "speaker, meeting-app, health, state (a JSON object) and availability (online, or offline),\n"
+    "with Home Assistant's discovery under --mqtt-discovery's prefix (homeassistant; off). The\n"
+    "password comes from --mqtt-password-file FILE (chmod 600) or QUORELWATCH_MQTT_PASSWORD;\n"
+    "--service reads these settings from mqtt.conf beside its hook.\n"
     "--launch-agent prints a LaunchAgent that starts it so at login (see the manual). Seconds\n"
     "are digits with an optional fraction (0.5, not .5 or 1e-1); counts are digits.\n"
     "See man quorelwatch-events.\n";
@@ -108,6 +116,9 @@ long long whole(const std::string& option, const std::string& value, long long h
 Options parseOptions(int argc, char** argv) {
   Options options;
   std::vector<std::string> named;
+  std::optional<MqttSettings> mqtt;
+  std::optional<std::string> mqttUrl;
+  std::string passwordFile;
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
                     std::strcmp(argv[1], "--version") == 0)) {
     if (argc > 2) {
@@ -144,9 +155,11 @@ Options parseOptions(int argc, char** argv) {
         argument.resize(equals);
       }
     }
-    static const char* const kValued[] = {"--interval", "--timeout",      "--count",
-                                          "--on",       "--exec",         "--exec-timeout",
-                                          "--hold",     "--restart-after-unknown", "--log"};
+    static const char* const kValued[] = {
+        "--interval", "--timeout",   "--count",     "--on",        "--exec",
+        "--exec-timeout", "--hold",  "--restart-after-unknown",     "--log",
+        "--mqtt",     "--mqtt-ca",   "--mqtt-prefix", "--mqtt-node", "--mqtt-password-file",
+        "--mqtt-discovery"};
     static const char* const kFlags[] = {"--json", "--once", "--service", "--status"};
     const bool valued = std::find_if(std::begin(kValued), std::end(kValued), [&](const char* o) {
                           return argument == o;
@@ -189,6 +202,27 @@ Options parseOptions(int argc, char** argv) {
       options.execTimeout = seconds(argument, value, 0, false, 86400);
     } else if (argument == "--hold") {
       options.hold = seconds(argument, value, 0, true, 86400);
+    } else if (argument.rfind("--mqtt", 0) == 0) {
+      if (!mqtt) {
+        mqtt.emplace();
+      }
+      if (argument == "--mqtt") {
+        mqttUrl = value;
+        std::string why;
+        if (!parseBrokerUrl(value, *mqtt, why)) {
+          usageError(why);
+        }
+      } else if (argument == "--mqtt-ca") {
+        mqtt->caFile = value;
+      } else if (argument == "--mqtt-prefix") {
+        mqtt->prefix = value;
+      } else if (argument == "--mqtt-node") {
+        mqtt->node = value;
+      } else if (argument == "--mqtt-password-file") {
+        passwordFile = value;
+      } else {
+        mqtt->discovery = value == "off" ? "" : value;
+      }
     } else if (argument == "--count") {
       options.count = whole(argument, value, 1000000000000LL);
     } else if (argument == "--restart-after-unknown") {
@@ -225,6 +259,25 @@ Options parseOptions(int argc, char** argv) {
     options.exec = hookAt(place);
     options.hookPlace = place;
   }
+  if (mqtt) {
+    if (!mqttUrl) {
+      usageError("the --mqtt- options go with --mqtt URL");
+    }
+    if (!mqttBuiltIn()) {
+      std::fprintf(stderr, "%s: this build has no MQTT (it was built without libmosquitto)\n",
+                   kName);
+      std::exit(2);
+    }
+    std::string why;
+    if (!passwordFile.empty() && !readPasswordFile(passwordFile, mqtt->password, why)) {
+      std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
+      std::exit(2);
+    }
+    if (!checkMqttSettings(*mqtt, why)) {
+      usageError(why);
+    }
+    options.mqtt = mqtt;
+  }
   if (options.status) {
     for (const std::string& other : named) {
       if (other != "--status" && other != "--json") {
@@ -237,7 +290,7 @@ Options parseOptions(int argc, char** argv) {
   }
   if (options.once) {
     for (const char* other : {"--interval", "--count", "--on", "--exec", "--exec-timeout",
-                              "--hold", "--restart-after-unknown", "--service", "--log"}) {
+                              "--hold", "--restart-after-unknown", "--service", "--log", "--mqtt"}) {
       if (std::find(named.begin(), named.end(), other) != named.end()) {
         usageError(std::string("--once takes one look; ") + other + " goes without it");
       }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "events/mqtt.h"
 #include "events/reply_events.h"
 
 namespace quorelwatch::events {
@@ -26,6 +27,7 @@ struct Options {
   double hold = 0;  // seconds a change must last before it is told
   bool status = false;  // print the running service's state
   std::string hookPlace;  // --service's hook
+  std::optional<MqttSettings> mqtt;  // --mqtt and the options that go with it
   long long restartAfterUnknown = 30;
   std::vector<std::string> command;
 };

@@ -27,6 +27,8 @@ struct Held {
   // As the last complete reply says, held through incomplete ones ("unknown" before the first).
   std::string microphone = "unknown", speaker = "unknown", meetingApp = "unknown";
   std::string lastComplete;  // the time of the last complete reply, RFC 3339, UTC; or empty
+  long long unknownFor = 0;  // "unknown" replies in a row, up to the last
+  std::string since;         // the time of the last change told, RFC 3339, UTC; or empty
 };
 
 class Output {
@@ -40,6 +42,13 @@ class Output {
   virtual void serve(const Held& /*state*/) {}
   // When serve() next has something to do on its own; the far future when nothing.
   virtual Clock::time_point nextDeadline() const { return Clock::time_point::max(); }
+  // A descriptor of its own for the loop to wait on, with the events it waits for; -1 for none.
+  virtual int descriptor(short& /*events*/) const { return -1; }
+  // What the loop's wait found on that descriptor.
+  virtual void ready(short /*revents*/) {}
+  // After stop(): whether it still has something to finish (the loop serves it until then, or
+  // until its own bound).
+  virtual bool finishing() const { return false; }
 };
 
 // Dated lines, or JSON Lines, of the kinds that --on keeps, through `write` (which waits for

@@ -87,7 +87,7 @@ bare=$(mktemp -d)
 trap 'rm -rf "$stubs" "$bare"' EXIT
 for tool in bash grep cat; do ln -s "$(command -v "$tool")" "$bare/$tool"; done
 cp "$stubs/uname" "$stubs/id" "$bare/"
-for tool in cmake make python3 pkg-config ruby mandoc groff col; do printf '#!/bin/sh\nexit 0\n' >"$bare/$tool"; done
+for tool in cmake make python3 pkg-config ruby mandoc groff col mosquitto mosquitto_sub openssl; do printf '#!/bin/sh\nexit 0\n' >"$bare/$tool"; done
 # A compiler that finds every header but GoogleTest's when asked to. It reads all of its input,
 # as a compiler does: the script's pipe into it must never meet a reader that has gone.
 # shellcheck disable=SC2016 # a stub's script, expanded when the stub runs
@@ -100,7 +100,7 @@ expect "no apt-get, nothing missing" 0 ""
 output=$(NO_GTEST=1 PATH=$bare QUORELWATCH_EXTRA_PACKAGES='' "$bare/bash" "$setup" 2>"$bare/err" </dev/null)
 status=$?
 errors=$(cat "$bare/err")
-expect "no apt-get, GoogleTest missing" 1 "setup: missing: libgtest-dev (Debian's package names); there is no apt-get here, so install them by hand: CMake 3.25+, a C++20 compiler, nlohmann_json, OpenSSL's libcrypto, GoogleTest, GoogleMock, Google Benchmark, Python 3 and its jsonschema module, Ruby, mandoc, groff, col (see README.md)"
+expect "no apt-get, GoogleTest missing" 1 "setup: missing: libgtest-dev (Debian's package names); there is no apt-get here, so install them by hand: CMake 3.25+, a C++20 compiler, nlohmann_json, OpenSSL's libcrypto, GoogleTest, GoogleMock, Google Benchmark, Python 3 and its jsonschema module, Ruby, mandoc, groff, col, Mosquitto's broker, clients and libmosquitto, openssl (see README.md)"
 # A pattern in the extra packages is refused as it stands, never matched against file names.
 output=$(cd "$bare" && PATH=$bare QUORELWATCH_EXTRA_PACKAGES='* cowsay' "$bare/bash" "$setup" 2>"$bare/err" </dev/null)
 status=$?
