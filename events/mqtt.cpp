@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -22,10 +21,6 @@
 namespace quorelwatch::events {
 
 namespace {
-
-constexpr int kKeepAlive = 30;          // seconds between pings the broker may expect
-constexpr double kLongestWait = 60;     // between connects that keep failing
-constexpr double kStopBound = 3;        // seconds the stop's messages may take to be acknowledged
 
 bool topicLevel(const std::string& text) {
   return !text.empty() && text.size() <= 64 &&
@@ -42,7 +37,8 @@ bool hostName(const std::string& host) {
   if (host.front() == '[') {  // [IPv6]
     return host.back() == ']' && host.size() > 2 &&
            std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
-             return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                    c == ':' || c == '.';
            });
   }
   return std::all_of(host.begin(), host.end(), [](char c) {
@@ -131,21 +127,26 @@ std::string localNodeName() {
 }
 
 bool readPasswordFile(const std::string& file, std::string& password, std::string& why) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    why = "cannot open the password file " + file + ": " + std::strerror(errno);
+  namespace fs = std::filesystem;
+  std::error_code failed;
+  const fs::file_status found = fs::symlink_status(file, failed);
+  if (failed || !fs::exists(found)) {
+    why = "cannot open the password file " + file + ": " +
+          (failed ? failed.message() : std::string(std::strerror(ENOENT)));
     return false;
   }
-  struct stat found {};
-  if (::fstat(fd, &found) != 0 || !S_ISREG(found.st_mode)) {
-    ::close(fd);
+  if (!fs::is_regular_file(found)) {
     why = "the password file " + file + " is not a regular file";
     return false;
   }
-  if ((found.st_mode & 077) != 0 || found.st_uid != ::getuid()) {
-    ::close(fd);
+  if ((found.permissions() & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
     why = "the password file " + file +
           " must be this user's and readable by nobody else (chmod 600)";
+    return false;
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    why = "cannot open the password file " + file + ": " + std::strerror(errno);
     return false;
   }
   std::string text;
@@ -359,6 +360,10 @@ std::map<std::string, std::string> mqttDiscoveryMessages(const MqttSettings& set
 bool mqttBuiltIn() { return true; }
 
 namespace {
+
+constexpr int kKeepAlive = 30;       // seconds between pings the broker may expect
+constexpr double kLongestWait = 60;  // between connects that keep failing
+constexpr double kStopBound = 3;     // seconds the stop's messages may take to be acknowledged
 
 void onConnect(struct mosquitto* /*client*/, void* self, int rc) {
   static_cast<Mqtt*>(self)->connected(rc);

@@ -1,11 +1,11 @@
 #include "events/outputs.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -101,20 +101,17 @@ void Hook::stop(const std::string& signal, const Held& state) {
   serve(state);
 }
 
-// The hook's file as it is now: which file, and its last change; none when it is not there.
+// The hook's file as it is now (its size and its last change, to the nanosecond where the file
+// system keeps them): none when it is not there.
 static std::optional<std::string> identityOf(const std::string& place) {
-  struct stat found {};
-  if (::stat(place.c_str(), &found) != 0) {
+  std::error_code failed;
+  const auto changed = std::filesystem::last_write_time(place, failed);
+  if (failed) {
     return std::nullopt;
   }
-#ifdef __APPLE__
-  const auto& changed = found.st_mtimespec;
-#else
-  const auto& changed = found.st_mtim;
-#endif
-  return std::to_string(found.st_dev) + ":" + std::to_string(found.st_ino) + ":" +
-         std::to_string(found.st_size) + ":" + std::to_string(changed.tv_sec) + "." +
-         std::to_string(changed.tv_nsec);
+  const auto size = std::filesystem::file_size(place, failed);
+  return std::to_string(static_cast<unsigned long long>(failed ? 0 : size)) + ":" +
+         std::to_string(static_cast<long long>(changed.time_since_epoch().count()));
 }
 
 void Hook::serve(const Held& state) {
