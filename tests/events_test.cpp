@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "events/mqtt.h"
 #include "events/process.h"
 #include "events/reply_events.h"
 #include "events/service.h"
@@ -310,6 +314,155 @@ TEST(Hold, TakesExactlyTheChangesThatLastedItOverGeneratedReplies) {
     }
     EXPECT_EQ(shown, expected) << "hold " << holdMs << " ms: " << history;
   }
+}
+
+}  // namespace
+}  // namespace quorelwatch::events
+
+namespace quorelwatch::events {
+namespace {
+
+// Broker URLs: a table of the forms and faults, then URLs nobody chose: each is taken or refused
+// with one line, never anything else; what is taken names a host and port of its own words.
+TEST(BrokerUrl, TakesItsFormsAndRefusesEverythingElseInOneLine) {
+  const struct {
+    const char* url;
+    bool taken;
+    const char* host;
+    int port;
+    bool tls;
+    const char* user;
+  } kCases[] = {
+      {"mqtt://homeassistant.local", true, "homeassistant.local", 1883, false, ""},
+      {"mqtts://broker:8884", true, "broker", 8884, true, ""},
+      {"mqtt://light@127.0.0.1:1884/", true, "127.0.0.1", 1884, false, "light"},
+      {"mqtts://[::1]", true, "::1", 8883, true, ""},
+      {"mqtt://[::1]:1", true, "::1", 1, false, ""},
+      {"mqtt://light:secret@host", false, "", 0, false, ""},
+      {"http://host", false, "", 0, false, ""},
+      {"mqtt://", false, "", 0, false, ""},
+      {"mqtt://host:0", false, "", 0, false, ""},
+      {"mqtt://host:65536", false, "", 0, false, ""},
+      {"mqtt://host:12a", false, "", 0, false, ""},
+      {"mqtt://ho st", false, "", 0, false, ""},
+      {"mqtt://host/path", false, "", 0, false, ""},
+      {"mqtt://@host", false, "", 0, false, ""},
+      {"mqtt://-oProxyCommand=x", false, "", 0, false, ""},
+  };
+  for (const auto& one : kCases) {
+    MqttSettings settings;
+    std::string why;
+    EXPECT_EQ(parseBrokerUrl(one.url, settings, why), one.taken) << one.url << ": " << why;
+    if (one.taken) {
+      EXPECT_EQ(settings.host, one.host) << one.url;
+      EXPECT_EQ(settings.port, one.port) << one.url;
+      EXPECT_EQ(settings.tls, one.tls) << one.url;
+      EXPECT_EQ(settings.user, one.user) << one.url;
+    } else {
+      EXPECT_FALSE(why.empty()) << one.url;
+      EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    }
+  }
+  std::mt19937 random(49);
+  const std::string kBytes = "mqts:/@[]:.-_aZ09 \t\n\x01\x7f\xc3\xa9%?#";
+  for (int i = 0; i < 20000; ++i) {
+    std::string url = i % 2 == 0 ? "mqtt://" : "mqtts://";
+    for (int n = std::uniform_int_distribution<int>(0, 24)(random); n > 0; --n) {
+      url += kBytes[std::uniform_int_distribution<std::size_t>(0, kBytes.size() - 1)(random)];
+    }
+    MqttSettings settings;
+    std::string why;
+    if (parseBrokerUrl(url, settings, why)) {
+      EXPECT_FALSE(settings.host.empty()) << url;
+      EXPECT_TRUE(settings.port >= 1 && settings.port <= 65535) << url;
+      for (const char c : settings.host + settings.user) {
+        EXPECT_GT(static_cast<unsigned char>(c), 0x20) << url;
+        EXPECT_NE(c, 0x7f) << url;
+        EXPECT_NE(c, '/') << url;
+      }
+      EXPECT_EQ(settings.user.find(':'), std::string::npos) << url;
+    } else {
+      EXPECT_FALSE(why.empty()) << url;
+      for (const char c : why) {
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << "a control in: " << why;
+      }
+    }
+  }
+}
+
+// Topic levels are made of what a level may hold; the state's topics say what the held state
+// says, and only what a complete reply has told.
+TEST(MqttMessages, AreTheHeldStateInTopicsOfTheirOwn) {
+  EXPECT_EQ(topicSafe("Mac mini/#+"), "Mac-mini---");
+  EXPECT_EQ(topicSafe(std::string(100, 'a')).size(), 64u);
+  MqttSettings settings;
+  settings.node = "kitchen";
+  Held state;
+  std::map<std::string, std::string> messages = mqttStateMessages(settings, state);
+  EXPECT_EQ(messages.count("quorelwatch/kitchen/microphone"), 0u);
+  EXPECT_EQ(messages.at("quorelwatch/kitchen/health"), "unknown");
+  state.health = "ok";
+  state.microphone = "on";
+  state.speaker = "off";
+  state.meetingApp = "none";
+  messages = mqttStateMessages(settings, state);
+  EXPECT_EQ(messages.at("quorelwatch/kitchen/microphone"), "on");
+  EXPECT_EQ(messages.at("quorelwatch/kitchen/speaker"), "off");
+  EXPECT_EQ(messages.at("quorelwatch/kitchen/meeting-app"), "not running");
+  const nlohmann::json object = nlohmann::json::parse(messages.at("quorelwatch/kitchen/state"));
+  EXPECT_EQ(object["microphone"], "on");
+  for (const auto& [topic, payload] : mqttDiscoveryMessages(settings)) {
+    const nlohmann::json config = nlohmann::json::parse(payload);
+    EXPECT_EQ(config["availability_topic"], "quorelwatch/kitchen/availability") << topic;
+    EXPECT_EQ(topic.rfind("homeassistant/binary_sensor/quorelwatch_kitchen/", 0), 0u) << topic;
+  }
+}
+
+// The service's configuration file: what it takes, and each fault in one line that names it.
+TEST(MqttConfig, IsReadAsWrittenAndEachFaultNamesItsLine) {
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/mqtt-conf-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  struct Removed {
+    std::string path;
+    ~Removed() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } removed{pattern};
+  const std::string file = pattern + "/mqtt.conf";
+  std::string why;
+  EXPECT_FALSE(readMqttConfig(file, why).has_value());
+  EXPECT_EQ(why, "") << "no file is no fault";
+  const std::string password = pattern + "/password";
+  std::ofstream(password) << "secret\n";
+  ::chmod(password.c_str(), 0600);
+  std::ofstream(file) << "# the house\n\nurl = mqtts://light@broker:8884\npassword-file = "
+                      << password << "\nnode = kitchen\nprefix = home\ndiscovery = off\n";
+  const std::optional<MqttSettings> read = readMqttConfig(file, why);
+  ASSERT_TRUE(read.has_value()) << why;
+  EXPECT_EQ(read->host + " " + std::to_string(read->port) + " " + read->user + " " + read->password +
+                " " + read->node + " " + read->prefix + " [" + read->discovery + "]",
+            "broker 8884 light secret kitchen home []");
+  const struct {
+    const char* text;
+    const char* said;
+  } kFaults[] = {
+      {"url = mqtt://host\nport = 1\n", "line 2: no such key as port"},
+      {"url mqtt://host\n", "line 1: not KEY = VALUE"},
+      {"node = x\n", ": no url = mqtt://HOST"},
+      {"url = mqtt://host\nnode = a/b\n", "the MQTT node is 1 to 64 letters"},
+      {"url = ftp://host\n", "line 1: a broker is mqtt://"},
+  };
+  for (const auto& fault : kFaults) {
+    std::ofstream(file) << fault.text;
+    EXPECT_FALSE(readMqttConfig(file, why).has_value()) << fault.text;
+    EXPECT_NE(why.find(fault.said), std::string::npos) << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+  }
+  ::chmod(password.c_str(), 0640);
+  std::ofstream(file) << "url = mqtt://light@host\npassword-file = " << password << "\n";
+  EXPECT_FALSE(readMqttConfig(file, why).has_value());
+  EXPECT_NE(why.find("readable by nobody else (chmod 600)"), std::string::npos) << why;
 }
 
 }  // namespace
