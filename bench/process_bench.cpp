@@ -15,6 +15,9 @@
 //       quorelwatch-events' CPU (with the tool's) against a C poller's at 500 requests a second,
 //       paired rounds; its descriptors, resident memory and children after 1,000 and 10,000 tool
 //       restarts, and after 1,000 and 10,000 runs of a hook
+//   process_bench mqtt [ROUNDS]
+//       quorelwatch-events' CPU with --mqtt to a broker on loopback against without, paired
+//       rounds; its resident memory after 1,000 and 10,000 polls with the broker away
 //   process_bench loadpeak
 //       peak resident memory per MiB of a 60 MiB scenario of every shape, for the simulator, the
 //       probe, its --json and its --record
@@ -31,7 +34,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -829,6 +835,112 @@ int eventsFigures(int rounds) {
   return 0;
 }
 
+// quorelwatch-events' cost of MQTT: its CPU (with the tool's) with --mqtt to a broker on
+// loopback against without, paired rounds taking turns at going first; then what it holds after
+// 1,000 and 10,000 polls while the broker is away (only the latest state may wait).
+int mqttFigures(int rounds) {
+  std::string broker;
+  for (const char* place : {"/usr/sbin/mosquitto", "/opt/homebrew/sbin/mosquitto",
+                            "/usr/local/sbin/mosquitto"}) {
+    if (::access(place, X_OK) == 0) {
+      broker = place;
+      break;
+    }
+  }
+  const auto freePort = [] {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return static_cast<int>(ntohs(address.sin_port));
+  };
+  const auto listening = [](int port) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return up;
+  };
+  const std::string tool = QUORELWATCH_TOOL;
+  const std::string away = "mqtt://127.0.0.1:" + std::to_string(freePort());
+  json figure = {{"figure", "mqtt"}, {"rounds", rounds}};
+  if (broker.empty()) {
+    figure["missing"] = "no mosquitto broker here";
+  } else {
+    const int port = freePort();
+    const std::string config = quorelwatch::testing::testFolder() + "/broker.conf";
+    std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+                          << "persistence false\nuser " << (::getuid() == 0 ? "root" : "nobody")
+                          << "\n";
+    ChildProcess mosquitto(broker, {"-c", config});
+    mosquitto.closeInput();
+    for (int i = 0; i < 6000 && !listening(port); ++i) {
+      ::usleep(10000);
+    }
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(port);
+    const auto cpuOf = [](const std::vector<std::string>& arguments) {
+      ChildProcess child(QUORELWATCH_EVENTS, arguments);
+      child.closeInput();
+      child.skipRest();
+      child.wait();
+      return cpuSeconds(child.usage());
+    };
+    std::vector<double> ratios, withCpu, withoutCpu;
+    for (int r = 0; r < rounds; ++r) {
+      double a = 0;
+      double b = 0;
+      takingTurns(
+          r,
+          [&] {
+            a = cpuOf({"--interval", "0.002", "--count", "500", "--mqtt", url, "--mqtt-node",
+                       "bench", "--", tool});
+          },
+          [&] { b = cpuOf({"--interval", "0.002", "--count", "500", "--", tool}); });
+      ratios.push_back(a / b);
+      withCpu.push_back(a * 1000);
+      withoutCpu.push_back(b * 1000);
+    }
+    ::kill(mosquitto.pid(), SIGTERM);
+    mosquitto.skipRest();
+    mosquitto.wait();
+    figure["cpu_ratio"] = spread(ratios);
+    figure["with_cpu_ms"] = spread(withCpu);
+    figure["without_cpu_ms"] = spread(withoutCpu);
+  }
+  // Every request an event, the broker away the whole time: what stays in the quietest of 50
+  // looks, one event apart, after 1,000 and 10,000.
+  ChildProcess outage(QUORELWATCH_EVENTS, {"--interval", "0", "--mqtt", away, "--mqtt-node",
+                                           "bench", "--", QUORELWATCH_FAKE_TOOL, "alternate"});
+  outage.closeInput();
+  long lines = 0;
+  for (const long at : {1000L, 10000L}) {
+    for (; lines < at; ++lines) {
+      if (!outage.readLine()) {
+        std::fprintf(stderr, "process_bench: quorelwatch-events stopped\n");
+        return 1;
+      }
+    }
+    long least = held(outage.pid()).residentKiB;
+    for (int look = 1; look < 50; ++look, ++lines) {
+      outage.readLine();
+      least = std::min(least, held(outage.pid()).residentKiB);
+    }
+    figure["outage_resident_kib"][std::to_string(at)] = least;
+  }
+  ::kill(outage.pid(), SIGTERM);
+  outage.skipRest();
+  outage.wait();
+  std::printf("%s\n", figure.dump().c_str());
+  return 0;
+}
+
 // Pins every thread of `pid` to `cpu`; false where that cannot be done.
 bool pinThreads(pid_t pid, int cpu) {
   bool all = true;
@@ -954,7 +1066,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: process_bench roundtrip [ROUNDS] [TRIPS] [tool|sim]"
                  " | startup [ROUNDS] | memory [REQUESTS] | loadpeak | loadtime [ROUNDS]"
-                 " | loadvs ROUNDS PYTHON | events [ROUNDS]"
+                 " | loadvs ROUNDS PYTHON | events [ROUNDS] | mqtt [ROUNDS]"
                  " | client ROUNDS WATCH_ROUNDS SWIFT_BENCH%s\n",
                  refused.c_str());
     return 2;
@@ -992,6 +1104,10 @@ int main(int argc, char** argv) {
   if (what == "events" && argc <= 3) {
     const auto rounds = count(2, 15);
     return rounds ? eventsFigures(static_cast<int>(*rounds)) : usage();
+  }
+  if (what == "mqtt" && argc <= 3) {
+    const auto rounds = count(2, 15);
+    return rounds ? mqttFigures(static_cast<int>(*rounds)) : usage();
   }
   if (what == "loadpeak" && argc == 2) {
     return loadPeak();
