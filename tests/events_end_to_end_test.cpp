@@ -384,7 +384,10 @@ TEST_P(EventsArgumentLists, AreTakenOrRefusedInOneLine) {
       "--interval", "--timeout", "--count", "--json", "--once", "--exec", "--exec-timeout",
       "--restart-after-unknown", "--interval=0", "--count=1", "0", "1", "0.5", "1e-400", "0x10",
       "-1", "", "--bogus", "--help", "--version", "=", "true", "86401", "nan", " 1", "--json=",
-      "--on", "--on=speaker", "microphone,devices", "restart,"};
+      "--on", "--on=speaker", "microphone,devices", "restart,", "--hold", "--hold=0.5",
+      "--status", "--mqtt", "--mqtt=mqtt://127.0.0.1:1", "mqtt://light:secret@host",
+      "--mqtt-ca", "--mqtt-node=a/b", "--mqtt-discovery=off", "--mqtt-password-file",
+      "--mqtt-prefix=", "mqtts://[::1]:0"};
   std::mt19937 random(5 + GetParam());
   for (int round = 0; round < 100; ++round) {
     std::vector<std::string> arguments;
@@ -404,7 +407,8 @@ TEST_P(EventsArgumentLists, AreTakenOrRefusedInOneLine) {
     }
     full.insert(full.end(), {"--", kSim, kScenarios + "/older-macos.json"});
     const ProgramRun run = events(full);
-    ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 2 || run.status == 4)
+    ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 2 || run.status == 4 ||
+                run.status == 5)
         << shown << ": " << run.status;
     if (run.status == 2) {
       EXPECT_EQ(run.errors.rfind("quorelwatch-events: ", 0), 0u) << shown << ": " << run.errors;

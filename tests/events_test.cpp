@@ -459,6 +459,31 @@ TEST(MqttConfig, IsReadAsWrittenAndEachFaultNamesItsLine) {
     EXPECT_NE(why.find(fault.said), std::string::npos) << why;
     EXPECT_EQ(why.find('\n'), std::string::npos) << why;
   }
+  // Files nobody chose, from the keys' words and their near misses: each is read or refused in
+  // one line that names the file, never anything else.
+  std::mt19937 random(4949);
+  const std::vector<std::string> kLines = {
+      "url = mqtt://host", "url = mqtts://light@host:8884", "url=mqtt://h:1", "url = ftp://h",
+      "node = kitchen", "node = a b", "prefix = ", "prefix = home", "discovery = off",
+      "discovery = ha/x", "ca-file = ~/ca.pem", "password-file = /nonexistent", "# comment", "",
+      "   ", "= value", "key", "url = mqtt://light:pw@h", "\x01 = \x7f", "port = 1",
+      "url = mqtt://[::1]:65535"};
+  for (int round = 0; round < 500; ++round) {
+    std::string text;
+    for (int n = std::uniform_int_distribution<int>(0, 5)(random); n > 0; --n) {
+      text += kLines[std::uniform_int_distribution<std::size_t>(0, kLines.size() - 1)(random)] +
+              (std::uniform_int_distribution<int>(0, 4)(random) == 0 ? "\r\n" : "\n");
+    }
+    std::ofstream(file, std::ios::trunc) << text;
+    const std::optional<MqttSettings> got = readMqttConfig(file, why);
+    if (got) {
+      EXPECT_FALSE(got->host.empty()) << text;
+      EXPECT_FALSE(got->node.empty()) << text;
+    } else {
+      EXPECT_EQ(why.rfind(file, 0), 0u) << text << why;
+      EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    }
+  }
   ::chmod(password.c_str(), 0640);
   std::ofstream(file) << "url = mqtt://light@host\npassword-file = " << password << "\n";
   EXPECT_FALSE(readMqttConfig(file, why).has_value());

@@ -6,6 +6,7 @@ portable one is left alone; and the workflow's run: blocks are read as shell.
     check_portable_test.py CHECK_PORTABLE"""
 
 import os
+import random
 import subprocess
 import sys
 import tempfile
@@ -100,6 +101,21 @@ jobs:
     lines = sorted(line.split(": ", 1)[0].rsplit(":", 1)[1] for line in done.stdout.splitlines())
     if done.returncode != 1 or lines != ["11", "12"]:
         failures.append(f"the workflow's run: blocks: {done.stdout!r}")
+    # Lines nobody chose, from shell's and the rules' pieces: each is read, with a finding or
+    # none, never a traceback; a line that holds a finding's trigger in sed's basic expression
+    # is found.
+    rng = random.Random(47)
+    pieces = ["sed", "grep", "-E", "-n", "-e", "'s/a\\|b/c/'", "\"x\"", "|", ";", "$(", ")", "'",
+              "\"", "\\", "awk", "'{print}'", "find", "-printf", "#", "&&", "declare", "-A",
+              "${x,,}", "-i", "--", "file", "{n;p;}", "<<EOF"]
+    text = "\n".join(" ".join(rng.choice(pieces) for _ in range(rng.randint(1, 9)))
+                     for _ in range(400))
+    done = run("generated.sh", "#!/usr/bin/env bash\n" + text + "\n")
+    if done.returncode not in (0, 1) or "Traceback" in done.stderr:
+        failures.append(f"generated lines: {done.returncode} {done.stderr[-500:]!r}")
+    done = run("found.sh", "#!/bin/sh\nsed -n 's/a\\|b/c/p' f\n")
+    if done.returncode != 1:
+        failures.append(f"the plain finding: {done.stdout!r}")
 for failure in failures:
     print("FAILED: " + failure)
 sys.exit(1 if failures else 0)
