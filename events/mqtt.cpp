@@ -385,10 +385,21 @@ Mqtt::Mqtt(MqttSettings settings, long long unknownLimit,
            std::function<void(const std::string&)> say)
     : settings_(std::move(settings)), unknownLimit_(unknownLimit), say_(std::move(say)) {
   mosquitto_lib_init();
+  if (makeClient()) {
+    connect();
+  }
+}
+
+// A client with our settings, callbacks and will. Each try after a failure gets a new one: a
+// client whose TLS handshake failed can refuse the next connect as invalid.
+bool Mqtt::makeClient() {
+  if (client_ != nullptr) {
+    mosquitto_destroy(client_);
+  }
   client_ = mosquitto_new(("quorelwatch-" + settings_.node).c_str(), true, this);
   if (client_ == nullptr) {
     say_("MQTT: cannot make a client: " + std::string(std::strerror(errno)));
-    return;
+    return false;
   }
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_connect_callback_set(client_, onConnect);
@@ -411,7 +422,7 @@ Mqtt::Mqtt(MqttSettings settings, long long unknownLimit,
   }
   const std::string will = base(settings_) + "availability";
   mosquitto_will_set(client_, will.c_str(), 7, "offline", 1, true);
-  connect();
+  return true;
 }
 
 Mqtt::~Mqtt() {
@@ -422,24 +433,42 @@ Mqtt::~Mqtt() {
 }
 
 void Mqtt::connect() {
-  if (client_ == nullptr || done_) {
+  if (done_) {
     return;
   }
-  const int rc = connecting_ ? mosquitto_reconnect_async(client_)
-                             : mosquitto_connect_async(client_, settings_.host.c_str(),
-                                                       settings_.port, kKeepAlive);
-  connecting_ = true;
+  if (renew_) {  // never from within the library's own callbacks: only the loop calls this
+    renew_ = false;
+    if (!makeClient()) {
+      return;
+    }
+  }
+  if (client_ == nullptr) {
+    return;
+  }
+  const int rc =
+      mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port, kKeepAlive);
   if (rc != MOSQ_ERR_SUCCESS) {
-    lost("cannot reach the broker at " + settings_.host + ":" + std::to_string(settings_.port) +
-         ": " + libraryError(rc));
+    lost(failure(rc));
   }
   nextMisc_ = Clock::now();
+}
+
+// A failed connect or a lost connection in words: the TLS handshake's alike wherever it failed
+// (at once, or when the socket was ready).
+std::string Mqtt::failure(int rc) const {
+  if (rc == MOSQ_ERR_TLS) {
+    return "TLS: the broker's certificate was refused, or the handshake failed (a CA file for "
+           "it: --mqtt-ca)";
+  }
+  return "cannot reach the broker at " + settings_.host + ":" + std::to_string(settings_.port) +
+         ": " + libraryError(rc);
 }
 
 // The connection is gone, or was never made: told once while the reason stays the same, then
 // tried again after a wait that doubles.
 void Mqtt::lost(const std::string& why) {
   connected_ = false;
+  renew_ = true;
   unacknowledged_.clear();
   if (stopping_) {
     done_ = true;
@@ -638,9 +667,7 @@ void Mqtt::ready(short revents) {
     if (stopping_) {
       done_ = true;
     } else if (connected_ || retryAt_ == Clock::time_point{}) {
-      lost(rc == MOSQ_ERR_TLS ? "TLS: the broker's certificate was refused, or the handshake "
-                                "failed (a CA file for it: --mqtt-ca)"
-                              : "lost the broker: " + libraryError(rc));
+      lost(connected_ ? "lost the broker: " + libraryError(rc) : failure(rc));
     }
   }
 }

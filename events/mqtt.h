@@ -84,7 +84,9 @@ class Mqtt : public Output {
   void published(int mid);
 
  private:
+  bool makeClient();
   void connect();
+  std::string failure(int rc) const;
   void lost(const std::string& why);
   void publishAll();
   void publish(const std::string& topic, const std::string& payload);
@@ -95,8 +97,8 @@ class Mqtt : public Output {
   std::function<void(const std::string&)> say_;
   ::mosquitto* client_ = nullptr;
   bool connected_ = false;
-  bool connecting_ = false;
   bool refused_ = false;  // the broker refused the last connect
+  bool renew_ = false;    // the next try makes a new client
   Clock::time_point retryAt_{};
   double wait_ = 1;
   std::string lastTold_;       // the fault told, once while it stays the same

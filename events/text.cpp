@@ -4,21 +4,34 @@
 #include <cstdio>
 #include <ctime>
 
+#include "service/shown_text.h"
+
 namespace quorelwatch::events {
 
 std::string oneLine(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
   std::string shown;
   shown.reserve(text.size());
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      static const char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [length, c] = decodeUtf8One(text.substr(i));
+    if (length == 0 || c < 0x20 || c == 0x7f) {
+      // A control byte, or one that begins no UTF-8 character: \xNN, as it stands.
+      const auto byte = static_cast<unsigned char>(text[i]);
       shown += "\\x";
-      shown += kHex[c >> 4];
-      shown += kHex[c & 15];
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 15];
+      i += 1;
+    } else if (escapedWhenShown(c)) {
+      char escape[16];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      shown += escape;
+      i += length;
     } else if (c == '\\') {
       shown += "\\\\";
+      i += 1;
     } else {
-      shown += static_cast<char>(c);
+      shown.append(text.substr(i, length));
+      i += length;
     }
   }
   return shown;

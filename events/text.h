@@ -7,8 +7,10 @@
 
 namespace quorelwatch::events {
 
-// `text` as one line shows it: each control byte (a line feed, a carriage return, an escape)
-// written as \xNN, a backslash as \\; everything else as it is.
+// `text` as one line shows it, by the rule every program of ours keeps: each control byte (a line
+// feed, a carriage return, an escape) and each byte that begins no UTF-8 character written as
+// \xNN; a C1 control, a line or paragraph separator and a mark or override of bidirectional text
+// as \uNNNN; a backslash as \\; everything else as it is.
 std::string oneLine(std::string_view text);
 
 // An argument as an error message quotes it: as oneLine, cut after 40 bytes with an ellipsis.

@@ -1,34 +1,13 @@
 #include <cstdio>
 
+#include "service/shown_text.h"
 #include "sim/scenario.h"
 
 namespace quorelwatch::sim {
 namespace {
 
-// The length of the well-formed UTF-8 sequence that starts `text` and its code point, or a
-// length of 0 where none starts there (a stray byte, an overlong form, a surrogate, too large).
 std::pair<std::size_t, std::uint32_t> decodeOne(std::string_view text) {
-  const auto byte = static_cast<unsigned char>(text[0]);
-  if (byte < 0x80) {
-    return {1, byte};
-  }
-  if (byte < 0xC2 || byte > 0xF4) {
-    return {0, 0};
-  }
-  const std::size_t length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-  std::uint32_t c = byte & (0x3F >> (length - 1));
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = k < text.size() ? static_cast<unsigned char>(text[k]) : 0;
-    if ((next & 0xC0) != 0x80) {
-      return {0, 0};
-    }
-    c = (c << 6) | (next & 0x3F);
-  }
-  const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
-  if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    return {0, 0};
-  }
-  return {length, c};
+  return decodeUtf8One(text);
 }
 
 // c is at most U+FFFF here: every character escaped lies in the Basic Multilingual Plane.
@@ -40,10 +19,7 @@ void appendEscape(std::string& out, std::uint32_t c) {
 
 }  // namespace
 
-bool escapedWhenShown(std::uint32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
+bool escapedWhenShown(std::uint32_t c) { return quorelwatch::escapedWhenShown(c); }
 
 std::string printable(std::string_view text, std::size_t limit) {
   std::string shown;

@@ -20,6 +20,8 @@
 #include "events/process.h"
 #include "events/reply_events.h"
 #include "events/service.h"
+#include "events/text.h"
+#include "service/shown_text.h"
 
 namespace quorelwatch::events {
 namespace {
@@ -488,6 +490,56 @@ TEST(MqttConfig, IsReadAsWrittenAndEachFaultNamesItsLine) {
   std::ofstream(file) << "url = mqtt://light@host\npassword-file = " << password << "\n";
   EXPECT_FALSE(readMqttConfig(file, why).has_value());
   EXPECT_NE(why.find("readable by nobody else (chmod 600)"), std::string::npos) << why;
+}
+
+}  // namespace
+}  // namespace quorelwatch::events
+
+namespace quorelwatch::events {
+namespace {
+
+// A line reads as it is written: the controls of every kind that the probe and the simulator
+// escape are escaped here too, by the same rule, and over texts nobody chose a line is one
+// line of UTF-8 with none of them, that gives back the text where it needed no escape.
+TEST(OneLine, EscapesWhatWouldChangeHowALineReads) {
+  const struct {
+    std::string text, shown;
+  } kCases[] = {
+      {"plain café", "plain café"},
+      {"a\nb\rc\x1b[31m", "a\\x0ab\\x0dc\\x1b[31m"},
+      {"back\\slash", "back\\\\slash"},
+      {"\x7f", "\\x7f"},
+      {"csi \xc2\x9b" "31m", "csi \\u009b31m"},
+      {"\xc2\x80 \xc2\x9f \xc2\xa0", "\\u0080 \\u009f \xc2\xa0"},
+      {"rlo \xe2\x80\xae evil", "rlo \\u202e evil"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+      {"\xe2\x80\xa8 \xe2\x80\x8e \xd8\x9c", "\\u2028 \\u200e \\u061c"},
+      {"\xff\xc3", "\\xff\\xc3"},
+      {"\xe2\x80", "\\xe2\\x80"},
+  };
+  for (const auto& one : kCases) {
+    EXPECT_EQ(oneLine(one.text), one.shown) << one.text;
+  }
+  std::mt19937 random(50);
+  const std::string kPieces[] = {"a", "\\", "\n", "\x1b", "\x7f", "\xc2\x9b", "\xc2\xa0", "\xe2\x80\xae",
+                                 "\xe2\x81\xa6", "\xe2\x80\xa8", "\xff", "\xc3", "\xe2\x80", "é", "\xf0\x9f\x98\x80"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (int n = std::uniform_int_distribution<int>(0, 12)(random); n > 0; --n) {
+      text += kPieces[std::uniform_int_distribution<std::size_t>(0, std::size(kPieces) - 1)(random)];
+    }
+    const std::string shown = oneLine(text);
+    for (std::size_t i = 0; i < shown.size();) {
+      const auto [length, c] = decodeUtf8One(std::string_view(shown).substr(i));
+      ASSERT_NE(length, 0u) << "not UTF-8: " << shown;
+      EXPECT_FALSE(escapedWhenShown(c)) << std::hex << c << " in " << shown;
+      i += length;
+    }
+    if (text.find_first_of("\\\n\x1b\x7f\xc2\xe2\xff\xc3") == std::string::npos) {
+      EXPECT_EQ(shown, text);
+    }
+  }
 }
 
 }  // namespace

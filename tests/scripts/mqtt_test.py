@@ -84,10 +84,13 @@ class Broker:
             lines += ["allow_anonymous false", f"password_file {self.passwords}"]
         else:
             lines += ["allow_anonymous true"]
-        if kind == "tls":
-            self.ca = make_certificates(folder)
-            lines += [f"cafile {self.ca}", f"certfile {os.path.join(folder, 'server.pem')}",
-                      f"keyfile {os.path.join(folder, 'server.key')}"]
+        if kind.startswith("tls"):
+            # "tls", or "tls-NAME" for certificates of a CA of its own
+            where = os.path.join(folder, kind)
+            os.makedirs(where, exist_ok=True)
+            self.ca = make_certificates(where)
+            lines += [f"cafile {self.ca}", f"certfile {os.path.join(where, 'server.pem')}",
+                      f"keyfile {os.path.join(where, 'server.key')}"]
         self.config = os.path.join(folder, f"broker-{self.port}.conf")
         with open(self.config, "w", encoding="utf-8") as out:
             out.write("\n".join(lines) + "\n")
@@ -120,7 +123,7 @@ class Broker:
                    "--retained-only", "-W", "1"]
         if self.kind == "password":
             command += ["-u", "light", "-P", "secret"]
-        if self.kind == "tls":
+        if self.kind.startswith("tls"):
             command += ["--cafile", self.ca, "-h", "localhost"]
         run = subprocess.run(command, capture_output=True, text=True, timeout=60)
         messages = {}
@@ -131,7 +134,10 @@ class Broker:
 
 
 def make_certificates(folder):
-    """A CA of the test's own, and a certificate it signed for localhost and 127.0.0.1."""
+    """A CA of the test's own, and a certificate it signed for localhost and 127.0.0.1, made
+    once in `folder`."""
+    if os.path.exists(os.path.join(folder, "ca.pem")):
+        return os.path.join(folder, "ca.pem")
     def openssl(*arguments):
         subprocess.run(["openssl", *arguments], check=True, capture_output=True, cwd=folder)
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
@@ -145,10 +151,31 @@ def make_certificates(folder):
     return os.path.join(folder, "ca.pem")
 
 
+RUNNING = []  # every Events started, ended at its test's end where a failure left it running
+
+
+def end_every_events():
+    while RUNNING:
+        events = RUNNING.pop()
+        if events.process.poll() is None:
+            events.process.kill()
+            events.process.communicate(timeout=60)
+        events.errors_file.close()
+
+
+def read_number(path):
+    try:
+        with open(path, encoding="utf-8") as file:
+            return int(file.read() or 0)
+    except (OSError, ValueError):
+        return 0
+
+
 class Events:
     """quorelwatch-events with MQTT options, its stderr in a file."""
 
     def __init__(self, folder, options, tool=None, environment=None):
+        RUNNING.append(self)
         tool = tool or [SIM, os.path.join(SCENARIOS, "headset.json")]
         self.errors_path = os.path.join(folder, f"events-{time.monotonic_ns()}.err")
         self.errors_file = open(self.errors_path, "wb")
@@ -164,7 +191,6 @@ class Events:
     def stop(self, how=signal.SIGTERM):
         self.process.send_signal(how)
         out = self.process.communicate(timeout=60)[0]
-        self.errors_file.close()
         return self.process.returncode, out
 
 
@@ -181,6 +207,7 @@ class MqttTestCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.folder, True)
         self.brokers = []
         self.addCleanup(lambda: [b.stop(signal.SIGKILL) for b in self.brokers])
+        self.addCleanup(end_every_events)
 
     def broker(self, kind="plain", port=None):
         made = Broker(self.folder, kind, port)
@@ -327,6 +354,23 @@ class BrokerFaults(MqttTestCase):
         untrusted.stop()
         self.assertEqual(len(untrusted.errors().splitlines()), 1, untrusted.errors())
 
+    def test_a_certificate_refused_then_trusted_on_the_same_port_connects(self):
+        """A failed handshake is tried again as a connect of its own: the broker comes back with
+        a certificate of the CA that quorelwatch-events trusts, and it goes online."""
+        other = self.broker("tls-other").start()
+        os.makedirs(os.path.join(self.folder, "tls-trusted"))
+        trusted_ca = make_certificates(os.path.join(self.folder, "tls-trusted"))
+        events = Events(self.folder, ["--mqtt", f"mqtts://localhost:{other.port}", "--mqtt-node",
+                                      "testmac", "--mqtt-ca", trusted_ca])
+        self.assertTrue(wait_for(lambda: "MQTT: TLS:" in events.errors()), events.errors())
+        other.stop()
+        trusted = Broker(self.folder, "tls-trusted", other.port)
+        self.brokers.append(trusted)
+        trusted.start()
+        self.assertTrue(wait_for(lambda: trusted.retained().get(PREFIX + "availability") == "online"),
+                        events.errors())
+        events.stop()
+
 
 def readme_block(first):
     with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as file:
@@ -411,8 +455,7 @@ class Generated(MqttTestCase):
                 time.sleep(rng.random() * 0.3)
                 broker.start()
             # Past the script's end every reply is "unknown": the state is held from then on.
-            self.assertTrue(wait_for(lambda: os.path.exists(position) and
-                                     int(open(position).read() or 0) > len(lines) + 1))
+            self.assertTrue(wait_for(lambda: read_number(position) > len(lines) + 1))
             time.sleep(0.1)
             stop = rng.random() < 0.5
             if stop:
