@@ -51,8 +51,36 @@ namespace {
 constexpr double kOnceAgain = 0.1;       // --once: seconds before it asks again after "unknown"
 constexpr std::size_t kWriteChunk = 512; // no more than a pipe takes whole once it has room
 
+// Lines of ours on stderr are written only where it takes them at once: a parent that never
+// reads it must not wedge the loop. What could not be written is counted, and said with the
+// next line that can be.
+long long droppedLines = 0;
+
 void say(const std::string& line) {
-  std::fprintf(stderr, "%s: %s\n", kName, oneLine(line).c_str());
+  std::string text = std::string(kName) + ": " + oneLine(line) + "\n";
+  pollfd entry{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&entry, 1, 0) != 1 || (entry.revents & POLLOUT) == 0) {
+    ++droppedLines;
+    return;
+  }
+  if (droppedLines > 0) {
+    text = std::string(kName) + ": " + std::to_string(droppedLines) + " line" +
+           (droppedLines == 1 ? "" : "s") + " of ours could not be written: standard error was full\n" +
+           text;
+    droppedLines = 0;
+  }
+  // A line takes less than a pipe holds whole once it has room (4 KiB on Linux, 512 bytes on
+  // macOS at the least): this write does not wait.
+  for (std::string_view left = text; !left.empty();) {
+    const ssize_t wrote = ::write(STDERR_FILENO, left.data(), left.size());
+    if (wrote <= 0) {
+      if (wrote < 0 && errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    left.remove_prefix(static_cast<std::size_t>(wrote));
+  }
 }
 
 // --- signals: each handled one wakes the loop through a pipe
@@ -111,6 +139,9 @@ void installSignals() {
     ::sigaction(signal, &action, nullptr);
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit below the log's bound: a write fails with EFBIG instead of killing us
+  // (and leaving the hooks' jobs behind).
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void drainWake() {
@@ -278,6 +309,7 @@ void Watcher::pause(double seconds) {
 // the output is full ends the program, and hooks keep their timeouts meanwhile.
 void Watcher::writeOut(const std::string& text) {
   std::string_view left = text;
+  bool startedAgain = false;
   while (!left.empty()) {
     if (!waitFor(Clock::time_point::max(), STDOUT_FILENO, POLLOUT)) {
       if (stopSignal != 0) {
@@ -290,6 +322,11 @@ void Watcher::writeOut(const std::string& text) {
       left.remove_prefix(static_cast<std::size_t>(wrote));
     } else if (wrote < 0 && errno == EINTR && stopSignal != 0) {
       throw Stopped{};  // a write that blocked after all, cut short by the signal
+    } else if (wrote < 0 && errno == EFBIG && theLog && !startedAgain) {
+      theLog->startAgain();  // a file-size limit below the log's bound: a new file
+      startedAgain = true;
+    } else if (wrote < 0 && errno == EFBIG && theLog) {
+      return;  // not even a new file takes it: the line is lost, the program goes on
     } else if (wrote < 0 && errno != EINTR && errno != EAGAIN) {
       throw OutputFailed{errno};
     }

@@ -82,8 +82,25 @@ bool xmlText(const std::string& text, std::string& out) {
   return true;
 }
 
+// Opens the log without waiting (a FIFO with no reader fails at once, with ENXIO), and takes
+// only a regular file; -1 with errno otherwise.
 int openLog(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  std::error_code failed;
+  const auto found = std::filesystem::status(path, failed);
+  if (std::filesystem::exists(found) && !std::filesystem::is_regular_file(found)) {
+    return -2;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    return -1;
+  }
+  if (!std::filesystem::is_regular_file(path, failed)) {
+    ::close(fd);
+    errno = failed ? failed.value() : EINVAL;
+    return -2;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 // Puts `fd` on descriptors 1 and 2 (without close-on-exec: hooks write there too), and closes it.
@@ -268,6 +285,10 @@ std::string launchAgent(const std::string& program, const std::string& home,
 
 std::optional<LogFile> LogFile::open(const std::string& path, std::string& why) {
   const int fd = openLog(path);
+  if (fd == -2) {
+    why = "the log " + path + " is not a regular file";
+    return std::nullopt;
+  }
   if (fd < 0 || !putOnOutputs(fd)) {
     why = "cannot open the log " + path + ": " + std::strerror(errno);
     return std::nullopt;
@@ -276,17 +297,41 @@ std::optional<LogFile> LogFile::open(const std::string& path, std::string& why) 
 }
 
 void LogFile::keepWithinBound() {
+  // A log that is no longer at its path (removed, or moved away by a rotation of someone
+  // else's) is opened there again, so that the bound holds for what a user sees.
+  std::error_code failed;
+  if (!std::filesystem::equivalent(path_, "/dev/fd/" + std::to_string(STDOUT_FILENO), failed) ||
+      failed) {
+    if (const int fd = openLog(path_); fd >= 0) {
+      putOnOutputs(fd);
+    }
+    return;
+  }
   // The file's size: appended to, its end is where every write goes anyway.
   const off_t size = ::lseek(STDOUT_FILENO, 0, SEEK_END);
   if (size < 0 || size < kLogLimit) {
     return;
   }
+  startAgain();
+}
+
+void LogFile::startAgain() {
   const std::string older = path_ + ".1";
   if (::rename(path_.c_str(), older.c_str()) != 0) {
+    // The bound is kept all the same: the log starts again in place, and says so once.
+    const int why = errno;
+    [[maybe_unused]] const int ignored = ::ftruncate(STDOUT_FILENO, 0);
+    if (!toldRotation_) {
+      const std::string line = std::string("quorelwatch-events: cannot move the log to ") +
+                               older + ": " + std::strerror(why) +
+                               "; it starts again where it is, at 1 MiB each time\n";
+      [[maybe_unused]] const ssize_t wrote = ::write(STDERR_FILENO, line.data(), line.size());
+      toldRotation_ = true;
+    }
     return;
   }
-  const int fd = openLog(path_);
-  if (fd >= 0) {
+  toldRotation_ = false;
+  if (const int fd = openLog(path_); fd >= 0) {
     putOnOutputs(fd);
   }
 }

@@ -51,15 +51,22 @@ inline constexpr std::int64_t kLogLimit = 1 << 20;
 
 class LogFile {
  public:
-  // Opens `path` and puts it on descriptors 1 and 2. Empty, with `why`, when it cannot.
+  // Opens `path`, a regular file (never waiting: a FIFO is refused), and puts it on descriptors
+  // 1 and 2. Empty, with `why`, when it cannot.
   static std::optional<LogFile> open(const std::string& path, std::string& why);
-  // Starts a new file when this one has reached the limit. Call it after each write and
-  // whenever the loop wakes. Failing, it keeps the file it has.
+  // Starts a new file when this one has reached the limit (where it cannot be moved to FILE.1,
+  // it is emptied in place, said once), and opens the log at its path again when the file there
+  // is no longer the one it writes (removed or moved away). Call it after each write and
+  // whenever the loop wakes.
   void keepWithinBound();
+  // Moves this file to FILE.1 (or, where it cannot, empties it) and starts a new one now: for a
+  // write that a file-size limit refused.
+  void startAgain();
 
  private:
   explicit LogFile(std::string path) : path_(std::move(path)) {}
   std::string path_;
+  bool toldRotation_ = false;  // a rotation that failed, said once until one succeeds
 };
 
 }  // namespace quorelwatch::events

@@ -38,6 +38,19 @@ def write(path, text, mode=0o644):
     return path
 
 
+def gone(pid):
+    """Whether `pid` is gone, or a zombie that only waits for a parent that may never reap it."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as file:
+            return file.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return False
+
+
 def wait_for(holds, seconds=60):
     """Whether `holds()` came true within `seconds` (a bound against a hang, not a timing)."""
     end = time.monotonic() + seconds
@@ -232,6 +245,98 @@ class Service(unittest.TestCase):
         for name in os.listdir(folder):
             size = os.path.getsize(os.path.join(folder, name))
             self.assertLessEqual(size, LIMIT + run_writes + 64 * 1024, name)
+
+    def alternating(self, name, count):
+        """A script of `count` replies whose microphone changes at each: an event a request."""
+        return write(os.path.join(self.root, name), "".join(
+            f"ok {'active' if n % 2 else 'inactive'} inactive a -\n" for n in range(count)))
+
+    def test_a_log_removed_or_moved_away_is_opened_again_at_its_path(self):
+        folder = os.path.join(self.root, "logs")
+        os.makedirs(folder)
+        log = os.path.join(folder, "events.log")
+        script = self.alternating("script", 100000)
+        service = subprocess.Popen([EVENTS, "--log", log, "--interval", "0.01", "--", SCRIPTED,
+                                    script, os.path.join(self.root, "position")],
+                                   stdin=subprocess.DEVNULL)
+        try:
+            for move in (os.remove, lambda path: os.rename(path, path + ".old")):
+                self.assertTrue(wait_for(lambda: os.path.exists(log) and os.path.getsize(log) > 0))
+                move(log)
+                # Written on where it stands: a new file at the path, with the lines since.
+                self.assertTrue(wait_for(lambda: os.path.exists(log) and os.path.getsize(log) > 0))
+        finally:
+            service.send_signal(signal.SIGTERM)
+            service.wait(timeout=60)
+        self.assertEqual(service.returncode, 0)
+        with open(log, encoding="utf-8") as file:
+            self.assertIn(" microphone ", file.read())
+
+    def test_a_rotation_that_fails_keeps_the_bound_and_says_so_once(self):
+        folder = os.path.join(self.root, "logs")
+        os.makedirs(os.path.join(folder, "events.log.1"))  # nothing can be moved there
+        log = os.path.join(folder, "events.log")
+        run_writes = LIMIT // 3
+        hook = f"head -c {run_writes} /dev/zero | tr '\\0' x; echo"
+        run = subprocess.run([EVENTS, "--log", log, "--interval", "0.02", "--count", "12",
+                              "--exec", hook, "--", SCRIPTED, self.alternating("script", 12),
+                              os.path.join(self.root, "position")],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
+        self.assertLessEqual(os.path.getsize(log), LIMIT + run_writes + 64 * 1024)
+        with open(log, encoding="utf-8", errors="replace") as file:
+            said = file.read().count("cannot move the log to " + log + ".1")
+        self.assertLessEqual(said, 1)
+
+    def test_a_log_that_is_no_regular_file_is_refused_at_once(self):
+        fifo = os.path.join(self.root, "events.fifo")
+        os.mkfifo(fifo)
+        run = subprocess.run([EVENTS, "--log", fifo, "--", SIM, os.path.join(SCENARIOS, "call.json")],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual((run.returncode, run.stdout), (1, ""))
+        self.assertEqual(run.stderr, f"quorelwatch-events: the log {fifo} is not a regular file\n")
+
+    def test_a_file_size_limit_is_a_write_error_not_a_signal(self):
+        """ulimit -f below the log's bound: SIGXFSZ would kill it; the log starts again instead."""
+        log = os.path.join(self.root, "events.log")
+        run = subprocess.run(["/bin/sh", "-c", 'ulimit -f 4 && exec "$@"', "sh", EVENTS, "--log",
+                              log, "--interval", "0", "--count", "400", "--", SCRIPTED,
+                              self.alternating("script", 400), os.path.join(self.root, "position")],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertLessEqual(os.path.getsize(log), 4 * 1024)  # blocks of 512 bytes, or of 1 KiB
+
+    def test_stderr_that_nobody_reads_wedges_nothing(self):
+        """A parent that reads only stdout: every failing hook run has a line for stderr, far more
+        than a pipe holds. The loop goes on, SIGTERM ends it, and nothing it started lives on."""
+        pids = os.path.join(self.root, "pids")
+        service = subprocess.Popen([EVENTS, "--interval", "0", "--exec-timeout", "1", "--exec",
+                                    f"echo $$ >> '{pids}'; sleep 30 & exit 1", "--", SCRIPTED,
+                                    self.alternating("script", 100000),
+                                    os.path.join(self.root, "position")],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        try:
+            # 3,000 events, and as many failing runs' lines for a stderr of 64 KiB.
+            for _ in range(3000):
+                self.assertTrue(service.stdout.readline(), "quorelwatch-events stopped answering")
+        finally:
+            service.send_signal(signal.SIGTERM)
+            deadline = time.monotonic() + 60  # against a hang, not a timing
+            while service.poll() is None and time.monotonic() < deadline:
+                service.stdout.read(65536)
+                time.sleep(0.01)
+            if service.poll() is None:
+                service.kill()
+            service.wait(timeout=60)
+            service.stdout.close()
+            service.stderr.close()
+        self.assertEqual(service.returncode, 0)
+        with open(pids, encoding="ascii") as file:
+            started = [int(line) for line in file if line.strip()]
+        self.assertGreater(len(started), 100)
+        for pid in started[-5:]:
+            self.assertTrue(wait_for(lambda: gone(pid)), f"hook {pid} lives on")
 
     def test_a_log_that_cannot_be_opened_is_one_line(self):
         log = os.path.join(self.root, "missing", "events.log")
