@@ -10,7 +10,7 @@ namespace quorelwatch::sim {
 namespace {
 
 // Digits of a number beyond what any member takes are read, not kept.
-constexpr std::size_t kLongestNumberKept = 1100;
+constexpr std::size_t kLongestNumberKept = JsonReader::kLongestNumber;
 // The most digits that a uint64_t always holds.
 constexpr std::size_t kDigitsThatFit = 19;
 
@@ -375,6 +375,7 @@ JsonReader::Number JsonReader::spelledNumber() {
   if (longer) {
     n.fits = false;  // more digits than any value of the format has
     n.finite = false;
+    n.tooLong = true;
     return n;
   }
   if (n.integral) {

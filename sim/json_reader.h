@@ -215,10 +215,13 @@ class JsonReader {
   // Whether the last string read was spelled as it reads, with nothing a JSON string escapes
   // (and nothing beyond ASCII): its text can be written back as it stands.
   bool lastStringPlain() const { return plain_; }
+  // The longest spelling of a number that is read; a longer one is refused for its length.
+  static constexpr std::size_t kLongestNumber = 1100;
   struct Number {
     bool integral = true;  // no fraction, no exponent
     bool fits = true;      // integral: within 64 bits; otherwise: finite
     bool finite = true;    // a double holds it (not too many digits to read, no overflow)
+    bool tooLong = false;  // spelled in more bytes than a number is read in (kLongestNumber)
     std::int64_t integer = 0;
     std::uint64_t magnitude = 0;
     bool negative = false;

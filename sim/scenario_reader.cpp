@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <cerrno>
 #include <cstdlib>
@@ -824,6 +825,10 @@ void Reader::readLaunchDate(const Member&) {
     mismatch("expected a number");
   }
   const JsonReader::Number n = json_.number();
+  if (n.tooLong) {
+    fail("a number spelled in more than " + std::to_string(JsonReader::kLongestNumber) +
+         " bytes is not read");
+  }
   if (!n.finite) {
     fail("expected a number that a 64-bit floating-point value holds");
   }
@@ -879,7 +884,11 @@ bool Reader::sameAsPrevious(const Frame& frame) const {
     }
     const ApplicationDetails& x = scenario_.applicationDetails[a - 1];
     const ApplicationDetails& y = scenario_.applicationDetails[b - 1];
-    return x.hasLaunchDate == y.hasLaunchDate && (!x.hasLaunchDate || x.launchDate == y.launchDate) &&
+    // Launch dates compare by their bits: -0.0 and 0.0 are equal doubles, spelled apart in an
+    // instance's identity.
+    return x.hasLaunchDate == y.hasLaunchDate &&
+           (!x.hasLaunchDate || std::bit_cast<std::uint64_t>(x.launchDate) ==
+                                    std::bit_cast<std::uint64_t>(y.launchDate)) &&
            sameText(x.bundleIdentifier, y.bundleIdentifier) && sameText(x.bundlePath, y.bundlePath) &&
            sameText(x.executablePath, y.executablePath);
   };

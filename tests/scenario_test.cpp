@@ -402,6 +402,31 @@ TEST(ScenarioReader, ALaunchDateIsTheDoubleItReadsAs) {
                     std::string(400, '0') + "}]}]}"),
             "frames[0].applications[0].launchDate: expected a number that a 64-bit floating-point "
             "value holds");
+  // A spelling longer than a number is read in is refused for its length, whatever its value.
+  for (const std::string& spelled : {"1." + std::string(1200, '0'), "0.0" + std::string(1200, '1')}) {
+    EXPECT_EQ(refusal(R"({"macos": [14, 5, 0], "frames": [{"applications": [{"pid": 1, "launchDate": )" +
+                      spelled + "}]}]}"),
+              "frames[0].applications[0].launchDate: a number spelled in more than 1100 bytes is "
+              "not read");
+  }
+  EXPECT_EQ(launchDate("1." + std::string(1000, '0')), 1.0);
+}
+
+// Frames that differ only in a launch date of -0.0 against 0.0 are two frames: the instance's
+// identity spells them apart, so each request gets its own frame's.
+TEST(ScenarioReader, ALaunchDateOfMinusZeroIsNotZero) {
+  const auto frame = [](const char* date) {
+    return std::string(R"({"devices": [{"id": 41}], "applications": [{"pid": 5100, )"
+                       R"("bundleIdentifier": "com.microsoft.teams2", "launchDate": )") +
+           date + R"(}], "processes": [{"id": 202, "piri": 0, "piro": 0, "ppid": 5100, )"
+                  R"("pbid": "com.microsoft.teams2", "pdv#": []}]})";
+  };
+  const Scenario both = parseScenario(
+      R"({"macos": [14, 5, 0], "frames": [)" + frame("0.0") + ", " + frame("-0.0") + "]}", 1);
+  EXPECT_EQ(both.frames.size(), 2u);
+  const Scenario same = parseScenario(
+      R"({"macos": [14, 5, 0], "frames": [)" + frame("0.0") + ", " + frame("0") + "]}", 1);
+  EXPECT_EQ(same.frames.size(), 1u);
 }
 
 // Equal frames in a row are held once, a recorded reply with them: a recording of a thousand

@@ -436,8 +436,8 @@ TEST(SimEndToEnd, RefusesABadScenarioWithOneLineNamingThePlace) {
        "frames[0].devices[1].id: duplicate device id 0"},
       {R"({"macos": null, "frames": [{"applications": [{"pid": 1, "launchDate": 1.)" +
            std::string(2000, '0') + "}]}]}",
-       "frames[0].applications[0].launchDate: expected a number that a 64-bit floating-point "
-       "value holds"},
+       "frames[0].applications[0].launchDate: a number spelled in more than 1100 bytes is not "
+       "read"},
       // Text after the document, a NUL included, is refused at its offset.
       {std::string(R"({"macos": null, "frames": [{}]})") + '\0' + " garbage {{{",
        "scenario: text after the document at byte 31"},
