@@ -1013,7 +1013,9 @@ TEST(SimEndToEnd, TheExampleParentSaysWhenItsOutputCannotBeWritten) {
 // Ctrl-C at any moment of the parent's start-up, its imports included: no traceback. The
 // interpreter is up and the script read first, and a timer raises the SIGINT after a delay, so
 // that only the script's own start-up is tried: the parent is quiet (status 0), or says in one
-// line it was interrupted (130). The delays, 1 to 61 ms, in seven batches of three, which CTest
+// line it was interrupted (130). A SIGINT that lands before the script's handler is in place
+// (its first lines) is Python's own KeyboardInterrupt, and counts as none tried: once in twelve
+// runs on a busy machine it landed there. The delays, 1 to 61 ms, in seven batches of three, which CTest
 // runs side by side: each start of Python costs seconds on a busy machine (a batch of seven ran
 // past its minute once).
 class ParentStartUp : public ::testing::TestWithParam<int> {};
@@ -1028,12 +1030,17 @@ TEST_P(ParentStartUp, TakesCtrlCWithoutATraceback) {
       "    signal.setitimer(signal.ITIMER_REAL, delay)\n"
       "    exec(code, {'__name__': '__main__', '__file__': sys.argv[0]})\n"
       "except KeyboardInterrupt as interrupt:\n"
-      // Landed before the script's first line ran (a busy machine): nothing was tried.
-      "    frames, at = [], interrupt.__traceback__\n"
+      // Landed before the script's handler was in place (a busy machine): before its first
+      // line ran, or in the lines that put the handler in place, where no program of Python
+      // can take a signal yet. Nothing of the script's own start-up was tried.
+      "    source = open(sys.argv[0]).read().split('\\n')\n"
+      "    handler = 1 + next(i for i, line in enumerate(source) if '_signal.signal(' in line)\n"
+      "    lines, at = [], interrupt.__traceback__\n"
       "    while at:\n"
-      "        frames.append(at.tb_frame.f_code.co_filename)\n"
+      "        if at.tb_frame.f_code.co_filename == sys.argv[0]:\n"
+      "            lines.append(at.tb_lineno)\n"
       "        at = at.tb_next\n"
-      "    if sys.argv[0] not in frames:\n"
+      "    if not lines or lines[-1] <= handler:\n"
       "        sys.exit(0)\n"
       "    raise\n";
   for (int milliseconds = 1 + GetParam() * 9; milliseconds <= 7 + GetParam() * 9;
