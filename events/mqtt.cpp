@@ -297,13 +297,7 @@ std::map<std::string, std::string> mqttStateMessages(const MqttSettings& setting
   object["event"] = "state";
   object["state"] = state.health;
   object["time"] = state.since.empty() ? utcTime() : state.since;
-  object["seq"] = state.seq;
-  object["health"] = state.health;
-  object["input"] = state.input;
-  object["output"] = state.output;
-  object["microphone"] = state.microphone;
-  object["speaker"] = state.speaker;
-  object["meetingApp"] = state.meetingApp;
+  putHeld(object, state);
   object["lastComplete"] = state.lastComplete;
   messages[at + "state"] = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return messages;

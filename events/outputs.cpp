@@ -15,6 +15,16 @@ extern char** environ;
 
 namespace quorelwatch::events {
 
+void putHeld(nlohmann::ordered_json& object, const Held& state) {
+  object["seq"] = state.seq;
+  object["health"] = state.health;
+  object["input"] = state.input;
+  object["output"] = state.output;
+  object["microphone"] = state.microphone;
+  object["speaker"] = state.speaker;
+  object["meetingApp"] = state.meetingApp;
+}
+
 // --- Lines
 
 std::string Lines::line(bool json, const Event& event, const Held& state) {
@@ -26,13 +36,11 @@ std::string Lines::line(bool json, const Event& event, const Held& state) {
   object["event"] = event.name;
   object["state"] = event.state;
   object["time"] = utcTime();
-  object["seq"] = state.seq;
-  object["health"] = state.health;
-  object["input"] = state.input;
-  object["output"] = state.output;
-  object["microphone"] = stop ? "off" : state.microphone;
-  object["speaker"] = stop ? "off" : state.speaker;
-  object["meetingApp"] = state.meetingApp;
+  putHeld(object, state);
+  if (stop) {
+    object["microphone"] = "off";
+    object["speaker"] = "off";
+  }
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -153,13 +161,7 @@ std::string StateFile::text(const Held& state, pid_t pid, const std::string& sto
   }
   object["pid"] = pid;
   object["time"] = utcTime();
-  object["seq"] = state.seq;
-  object["health"] = state.health;
-  object["input"] = state.input;
-  object["output"] = state.output;
-  object["microphone"] = state.microphone;
-  object["speaker"] = state.speaker;
-  object["meetingApp"] = state.meetingApp;
+  putHeld(object, state);
   object["lastComplete"] = state.lastComplete;
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

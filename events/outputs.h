@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ struct Held {
   long long unknownFor = 0;  // "unknown" replies in a row, up to the last
   std::string since;         // the time of the last change told, RFC 3339, UTC; or empty
 };
+
+// The held state's members of a JSON object, as every output writes them: seq, health, input,
+// output, microphone, speaker and meetingApp, in that order.
+void putHeld(nlohmann::ordered_json& object, const Held& state);
 
 class Output {
  public:

@@ -24,6 +24,24 @@
 #include "service/shown_text.h"
 
 namespace quorelwatch::events {
+
+// A folder of the test's own in TMPDIR, removed with what it holds at the test's end.
+struct Folder {
+  Folder() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/events-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path = pattern;
+    }
+  }
+  ~Folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  std::string path;
+};
+
 namespace {
 
 const std::string kHex(64, 'a');
@@ -173,15 +191,8 @@ namespace {
 // after a linked folder is the target's parent, a link to the program itself stays one for the
 // agent and is followed to the tool's folder.
 TEST(OwnPath, ResolvesTheFolderAsTheFileSystemDoesAndTheProgramWhereAsked) {
-  std::string pattern = std::filesystem::temp_directory_path().string() + "/own-path-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  struct Removed {
-    std::string path;
-    ~Removed() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } removed{pattern};
+  const Folder folder;
+  const std::string pattern = folder.path;
   char* real = ::realpath(pattern.c_str(), nullptr);
   ASSERT_NE(real, nullptr);
   const std::string root = real;  // TMPDIR may itself lie behind a link (macOS's /var)
@@ -422,15 +433,8 @@ TEST(MqttMessages, AreTheHeldStateInTopicsOfTheirOwn) {
 
 // The service's configuration file: what it takes, and each fault in one line that names it.
 TEST(MqttConfig, IsReadAsWrittenAndEachFaultNamesItsLine) {
-  std::string pattern = std::filesystem::temp_directory_path().string() + "/mqtt-conf-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  struct Removed {
-    std::string path;
-    ~Removed() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } removed{pattern};
+  const Folder folder;
+  const std::string pattern = folder.path;
   const std::string file = pattern + "/mqtt.conf";
   std::string why;
   EXPECT_FALSE(readMqttConfig(file, why).has_value());
