@@ -125,7 +125,9 @@ final class ToolProcess: @unchecked Sendable {
     private(set) var wakeRead: Int32
 
     private let lock = NSLock()
-    private var ending: Ending?  // under `lock`; set when the tool has been reaped
+    private var ending: Ending?  // under `lock`; set when the tool has ended
+    private var groupKilled = false  // under `lock`: its group was sent SIGKILL
+    private var leaderReaped = false  // under `lock`: its id is no longer ours to signal
     private var wakeWrite: Int32  // under `lock`
     private let reaped = DispatchGroup()
 
@@ -177,21 +179,20 @@ final class ToolProcess: @unchecked Sendable {
         output = outputRead
         reaped.enter()
         // A thread of its own waits while the tool runs (not one of Dispatch's pool, which a few
-        // long waits could take up); once the exit is seen the tool is reaped under the lock, so
-        // that a kill of its group is never sent between the reaping and the ending's record.
+        // long waits could take up). Its ending is read without reaping it: while the tool is
+        // an unreaped child its pid, which is its group's id, is given to no other process, so
+        // a kill of the group can never reach a stranger. It is reaped once its group has been
+        // killed (`killGroup`), which every end of a client does.
         let waiter = Thread { [self] in
-            // Until it has ended, or is no child of ours any more (which the reaping tells).
+            // Until it has ended, or is no child of ours any more.
             waits.waitUntilEnded(pid)
             lock.lock()
-            var status: Int32 = 0
-            var got: pid_t
-            repeat {
-                got = waitpid(pid, &status, WNOHANG)
-            } while got < 0 && errno == EINTR
-            if got == pid {
-                ending = Self.ending(status)
+            if let ended = Self.endingUnreaped(pid) {
+                ending = ended
+                if groupKilled { reapLocked() }
             } else {
                 ending = .unknown("ended, and its exit status was taken by another part of the app")
+                leaderReaped = true  // not ours any more: no kill of its id is ours to send
             }
             wakeLocked()
             lock.unlock()
@@ -236,7 +237,7 @@ final class ToolProcess: @unchecked Sendable {
         lock.unlock()
     }
 
-    /// The tool's ending, once it has been reaped.
+    /// The tool's ending, once it has ended.
     var ended: Ending? {
         lock.lock()
         defer { lock.unlock() }
@@ -250,12 +251,39 @@ final class ToolProcess: @unchecked Sendable {
     }
 
     /// Kills the tool's whole process group: the tool, and whatever it started that is still
-    /// in the group, even once the tool itself has been reaped (a group's id is not given to a
-    /// new process while the group has members).
+    /// in the group. The tool is still an unreaped child then, so the group's id is ours; a
+    /// tool that has ended is reaped here, and no signal is sent to its id after that.
     func killGroup() {
         lock.lock()
-        Glue.kill(-pid, SIGKILL)
+        if !leaderReaped {
+            Glue.kill(-pid, SIGKILL)
+            groupKilled = true
+            if ending != nil { reapLocked() }
+        }
         lock.unlock()
+    }
+
+    /// Reaps the ended tool, under `lock`.
+    private func reapLocked() {
+        var status: Int32 = 0
+        while waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR {}
+        leaderReaped = true
+    }
+
+    /// How the child `pid` ended, read without reaping it; nil when it is no child of ours.
+    private static func endingUnreaped(_ pid: pid_t) -> Ending? {
+        var info = siginfo_t()
+        while waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 {
+            if errno != EINTR { return nil }
+        }
+        #if canImport(Darwin)
+        let (who, status) = (info.si_pid, info.si_status)
+        #else
+        let (who, status) = (info._sifields._sigchld.si_pid, info._sifields._sigchld.si_status)
+        #endif
+        guard who == pid else { return nil }
+        return Int(info.si_code) == Int(CLD_EXITED) ? .exited(status: status)
+                                                    : .killed(signal: status)
     }
 
     /// Ends the whole group (the tool too, if it still runs) and gives the tool's ending, waiting
@@ -270,13 +298,6 @@ final class ToolProcess: @unchecked Sendable {
     static func hasEnded(_ info: siginfo_t) -> Bool {
         let code = Int(info.si_code)
         return code == Int(CLD_EXITED) || code == Int(CLD_KILLED) || code == Int(CLD_DUMPED)
-    }
-
-    private static func ending(_ status: Int32) -> Ending {
-        // WIFEXITED and friends are macros that Swift does not import.
-        let signal = status & 0x7f
-        if signal == 0 { return .exited(status: (status >> 8) & 0xff) }
-        return .killed(signal: signal)
     }
 
     /// A pipe whose two ends are close-on-exec and above the standard descriptors, so that a

@@ -199,6 +199,20 @@ final class ClientTests: XCTestCase {
         XCTAssertTrue(Processes.waitUntilGone(child), "the tool's child outlived it")
     }
 
+    /// No signal reaches a stranger: a tool that has ended keeps its id, unreaped, so that no
+    /// other process can be given it, until the client kills its group; it is reaped then, and
+    /// its id is signalled no more.
+    func testNoSignalReachesAStrangerThatTookAnEndedToolsId() throws {
+        let held = try QuorelwatchClient(executable: Programs.shell, arguments: ["-c", "exit 0"])
+        let pid = held.processIdentifier
+        let bound = Date().addingTimeInterval(60)  // against a hang, not a timing
+        while !held.hasEnded && Date() < bound { Thread.sleep(forTimeInterval: 0.01) }
+        XCTAssertTrue(held.hasEnded)
+        XCTAssertEqual(kill(pid, 0), 0, "the ended tool's id was let go before its group was killed")
+        held.end(killAfter: 0)
+        XCTAssertTrue(Processes.waitUntilGone(pid), "the tool was never reaped")
+    }
+
     /// A tool that closes its output and stays is waited for until the poll's deadline, not
     /// longer, and then killed.
     func testAToolThatClosesItsOutputAndStaysIsKilledAtThePollsDeadline() throws {
