@@ -686,3 +686,53 @@ TEST(EventsBehaviour, AFailedRunIsRunAgainUntilItSucceeds) {
 
 }  // namespace
 }  // namespace quorelwatch
+
+namespace quorelwatch {
+namespace {
+
+using testing::ChildProcess;
+using testing::events;
+using testing::kEvents;
+using testing::kScenarios;
+using testing::kSim;
+using testing::ProgramRun;
+using testing::readFile;
+using testing::TemporaryFolder;
+
+// A hook reads /dev/null, never our input, and one that kills itself is told by its signal.
+// --once with a tool that closes its output at once says the tool ended before it answered, and
+// SIGINT and SIGTERM end a look with 130 and 0.
+TEST(EventsBehaviour, HooksAndOnceAtTheirEdges) {
+  TemporaryFolder folder;
+  const std::string read = folder / "read";
+  ChildProcess program(kEvents, {"--count", "1", "--exec", "cat >> '" + read + "'; kill -TERM $$",
+                                 "--", kSim, kScenarios + "/older-macos.json"});
+  ASSERT_TRUE(program.write("secret\n"));
+  program.readRest();
+  const std::string errors = program.readAllErrors();
+  EXPECT_EQ(program.wait(), 1);  // no complete reply from an older macOS
+  EXPECT_EQ(readFile(read), "");
+  EXPECT_NE(errors.find(" the hook for health unsupported was killed by signal SIGTERM\n"),
+            std::string::npos)
+      << errors;
+  const ProgramRun closed = events({"--once", "--", "/bin/sh", "-c", "exec >&-; sleep 1"});
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_NE(closed.errors.find("the tool ended before it answered"), std::string::npos)
+      << closed.errors;
+  for (const auto& [signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 0}}) {
+    ChildProcess look(kEvents, {"--once", "--timeout", "30", "--", "/bin/sh", "-c",
+                                "echo $$ > '" + (folder / "pid") + "'; exec sleep 60"});
+    look.closeInput();
+    for (int i = 0; i < 6000 && readFile(folder / "pid").empty(); ++i) {
+      ::usleep(10000);
+    }
+    ::kill(look.pid(), signal);
+    look.readRest();
+    look.readAllErrors();
+    EXPECT_EQ(look.wait(), status) << signal;
+    ::unlink((folder / "pid").c_str());
+  }
+}
+
+}  // namespace
+}  // namespace quorelwatch

@@ -351,7 +351,27 @@ TEST(EventsEndToEnd, RefusesABadArgumentInOneLine) {
       {{"quorelwatch"}, "the command to start goes after --, not quorelwatch"},
       {{"--"}, "-- needs the command to start after it"},
       {{"--help", "--json"}, "--help takes nothing beside it"},
+      {{"--json", "--help"}, "--help takes nothing beside it"},
       {{"--json", "--version"}, "--version takes nothing beside it"},
+      {{"--exec", "true", "--exec-timeout", "0"},
+       "--exec-timeout takes a number of seconds greater than 0 to 86400, not 0"},
+      {{"--exec", "true", "--exec-timeout", "86401"},
+       "--exec-timeout takes a number of seconds greater than 0 to 86400, not 86401"},
+      {{"--hold", "86401"}, "--hold takes a number of seconds from 0 to 86400, not 86401"},
+      {{"--hold", ".5"}, "--hold takes a number of seconds from 0 to 86400, not .5"},
+      {{"--once", "--hold", "1"}, "--once takes one look; --hold goes without it"},
+      {{"--status", "--count", "1"},
+       "--status reads the running service's state; --count goes without it"},
+      {{"--status", "--", "quorelwatch"},
+       "--status reads the running service's state; it starts no tool"},
+      {{"--mqtt-node", "kitchen"}, "the --mqtt- options go with --mqtt URL"},
+      {{"--mqtt", "http://host"}, "a broker is mqtt://[USER@]HOST[:PORT] or mqtts://..., not http://host"},
+      {{"--mqtt", "mqtt://light:secret@host"},
+       "a broker URL holds no password: it goes in --mqtt-password-file or "
+       "QUORELWATCH_MQTT_PASSWORD"},
+      {{"--mqtt", "mqtt://host", "--mqtt-node", "a/b"},
+       "the MQTT node is 1 to 64 letters, digits, '_' and '-', not a/b"},
+      {{"--once", "--mqtt", "mqtt://host"}, "--once takes one look; --mqtt goes without it"},
   };
   for (const auto& [arguments, message] : kCases) {
     const ProgramRun run = events(arguments);
