@@ -22,6 +22,20 @@ ToolLife::ToolLife(std::vector<std::string> command, double timeout, long long r
       stopping_(std::move(stopping)),
       run_(restartAfterUnknown) {}
 
+ToolLife::~ToolLife() {
+  if (!tool_) {
+    return;
+  }
+  ::kill(-tool_->pid, SIGKILL);
+  if (!status_) {
+    reap(tool_->pid);
+  }
+  if (tool_->input >= 0) {
+    ::close(tool_->input);
+  }
+  ::close(tool_->output);
+}
+
 bool ToolLife::start(std::string& why) {
   tool_ = startTool(command_, why);
   if (!tool_) {

@@ -27,7 +27,9 @@ class ToolLife {
 
   ToolLife(std::vector<std::string> command, double timeout, long long restartAfterUnknown,
            Wait wait, std::function<bool()> stopping);
-  ~ToolLife() { end(after(kEndBound)); }
+  // A tool still running (an error ended the loop) is killed with its group, without a wait:
+  // the loop's wait may serve what is gone by then.
+  ~ToolLife();
   ToolLife(const ToolLife&) = delete;
   ToolLife& operator=(const ToolLife&) = delete;
 

@@ -607,21 +607,6 @@ TEST(EventsBehaviour, ItStartsTheToolBesideItself) {
                                                         "speaker off", "meeting-app running"}));
 }
 
-}  // namespace
-}  // namespace quorelwatch
-
-namespace quorelwatch {
-namespace {
-
-using testing::ChildProcess;
-using testing::events;
-using testing::kEvents;
-using testing::kScenarios;
-using testing::kSim;
-using testing::linesOf;
-using testing::ProgramRun;
-using testing::readFile;
-using testing::TemporaryFolder;
 
 // What --on leaves out is still said where the user would otherwise never learn it: an
 // unsupported Mac, and a tool that stays "unknown", once each on stderr.
@@ -684,20 +669,6 @@ TEST(EventsBehaviour, AFailedRunIsRunAgainUntilItSucceeds) {
             std::string::npos);
 }
 
-}  // namespace
-}  // namespace quorelwatch
-
-namespace quorelwatch {
-namespace {
-
-using testing::ChildProcess;
-using testing::events;
-using testing::kEvents;
-using testing::kScenarios;
-using testing::kSim;
-using testing::ProgramRun;
-using testing::readFile;
-using testing::TemporaryFolder;
 
 // A hook reads /dev/null, never our input, and one that kills itself is told by its signal.
 // --once with a tool that closes its output at once says the tool ended before it answered, and
