@@ -83,6 +83,11 @@ public final class QuorelwatchClient {
     private let request: UnsafeMutableBufferPointer<UInt8>
     /// Bytes read beyond the last reply line, or a line that came in parts.
     private var pending: [UInt8] = []
+    /// How many of `pending`'s first bytes are known to hold no line feed: each read's bytes
+    /// are searched once, however many reads a line takes to arrive.
+    private var searched = 0
+    /// The bytes searched for a line feed so far (the tests' measure of the work).
+    private(set) var bytesSearched = 0
     private var failure: QuorelwatchError?
     private var inputOpen = true
     private var outputOpen = true
@@ -291,11 +296,15 @@ public final class QuorelwatchClient {
         let fd = tool.output
         let newlineByte = UInt8(ascii: "\n")
         while true {
-            if let newline = pending.firstIndex(of: newlineByte) {
+            let unsearched = pending[searched...]
+            bytesSearched += unsearched.count
+            if let newline = unsearched.firstIndex(of: newlineByte) {
                 let line = Array(pending[..<newline])
                 pending.removeSubrange(...newline)
+                searched = 0
                 return try Self.decoded(line.withUnsafeBufferPointer { Reply(bytes: $0) }, line)
             }
+            searched = pending.count
             if pending.count > Self.longestLine {
                 throw QuorelwatchError.notAReply(Self.shown(pending))
             }
@@ -305,6 +314,7 @@ public final class QuorelwatchClient {
                 // The usual read: one whole line and nothing else, decoded where it lies.
                 if pending.isEmpty && chunk[got - 1] == newlineByte
                     && memchr(chunk.baseAddress!, Int32(newlineByte), got - 1) == nil {
+                    bytesSearched += got
                     let line = UnsafeBufferPointer(rebasing: chunk[..<(got - 1)])
                     return try Self.decoded(Reply(bytes: line), Array(line))
                 }

@@ -72,6 +72,22 @@ final class ClientTests: XCTestCase {
         }
     }
 
+    /// A reply that arrives a few bytes at a time is searched for its line feed once a byte,
+    /// not again whole after every read.
+    func testATrickledReplyIsSearchedOnceAByte() throws {
+        let hex = String(repeating: "a", count: 64)
+        let line = #"{"v":1,"seq":1,"health":"ok","input":"active","output":"inactive","topology":"\#(hex)","processEpoch":""}"#
+        let pieces = stride(from: 0, to: line.utf8.count, by: 8).map { start in
+            String(decoding: Array(line.utf8)[start..<min(start + 8, line.utf8.count)], as: UTF8.self)
+        }
+        let client = try QuorelwatchClient(
+            executable: Programs.shell,
+            arguments: ["-c", #"read request; for piece; do printf %s "$piece"; sleep 0.01; done; echo; exec cat >/dev/null"#,
+                        "trickle"] + pieces)
+        XCTAssertEqual(try returns { try client.poll() }.seq, 1)
+        XCTAssertLessThanOrEqual(client.bytesSearched, line.utf8.count + 1)
+    }
+
     func testAnEndlessLineIsCutAndRefusedInBoundedMemory() throws {
         let client = try QuorelwatchClient(
             executable: Programs.shell, arguments: ["-c", "read request; exec tr '\\0' x </dev/zero"])
