@@ -169,7 +169,10 @@ int main(int argc, char** argv) {
       if (recording) {
         // Look k is request k: the frame the simulator serves to it.
         quorelwatch::probe::record(
-            platform, {frames.value_or(1), [&](std::size_t) { player.next(); }}, writeRecording);
+            platform,
+            {frames.value_or(1), [&](std::size_t) { player.next(); },
+             quorelwatch::probe::ownHomeFolders()},
+            writeRecording);
         return quorelwatch::sim::writeOut(kName, "") ? 0 : 1;
       }
       document = quorelwatch::probe::look(platform, "the first frame of " + *scenarioPath,
@@ -184,7 +187,8 @@ int main(int argc, char** argv) {
                                       if (look > 1) {
                                         pause(seconds);
                                       }
-                                    }},
+                                    },
+                                    quorelwatch::probe::ownHomeFolders()},
                                    writeRecording);
         return quorelwatch::sim::writeOut(kName, "") ? 0 : 1;
       }

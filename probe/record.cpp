@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,6 +16,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include "audio/audio_object.h"
 #include "probe/look_reads.h"
@@ -68,8 +72,11 @@ class RecordingPlatform final : public platform::Platform,
                                 platform::AudioSystem,
                                 platform::Workspace {
  public:
-  explicit RecordingPlatform(platform::Platform& inner)
-      : inner_(inner), hal_(inner.audioSystem()), workspace_(inner.workspace()) {}
+  RecordingPlatform(platform::Platform& inner, std::vector<std::string> homeFolders)
+      : inner_(inner),
+        hal_(inner.audioSystem()),
+        workspace_(inner.workspace()),
+        homeFolders_(std::move(homeFolders)) {}
 
   platform::AudioSystem& audioSystem() override { return *this; }
   platform::Workspace& workspace() override { return *this; }
@@ -306,6 +313,7 @@ class RecordingPlatform final : public platform::Platform,
   platform::Platform& inner_;
   platform::AudioSystem& hal_;
   platform::Workspace& workspace_;
+  const std::vector<std::string> homeFolders_;  // this Mac's own, besides the usual spellings
 
   std::mutex mutex_;  // listeners run on the service's queue
   bool looking_ = false;
@@ -494,7 +502,7 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
         if (!value) {
           write("null");
         } else if (isPath) {
-          writeText(privatePath(*value), write);
+          writeText(privatePath(*value, homeFolders_), write);
         } else {
           writeText(*value, write);
         }
@@ -519,7 +527,7 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
         // under a bundle path as wide as a folder of applications): the replies rest on that
         // alone, so it is written as lying there, by no name of its own.
         otherIdentifier();
-        text("executablePath", privatePath(*inside) + "/other.application", false);
+        text("executablePath", privatePath(*inside, homeFolders_) + "/other.application", false);
         launchDate();
       } else {
         otherIdentifier();
@@ -686,35 +694,91 @@ std::vector<std::string_view> parts(std::string_view path) {
 
 }  // namespace
 
-std::string privatePath(std::string_view path) {
+std::string privatePath(std::string_view path, const std::vector<std::string>& homes) {
   if (!path.starts_with('/')) {
     return std::string(path);
   }
-  // A home folder is /Users/NAME, on the data volume /System/Volumes/Data/Users/NAME, on another
-  // volume /Volumes/DISK/Users/NAME, on a network home /Network/Users/NAME; the file system takes
-  // any case, and the path is taken as macOS resolves it (written so, its name replaced).
+  // The path is taken as macOS resolves it by its words, written so, each home folder's name
+  // in it replaced; the file system takes a name in any case. Each volume's own tree is also
+  // reached through /System/Volumes/Data (the data volume's firmlinks), so each spelling is
+  // also read behind that.
   const std::vector<std::string_view> found = parts(path);
-  std::size_t users = 0;
-  if (found.size() >= 4 && sameLetters(found[0], "System") && sameLetters(found[1], "Volumes") &&
-      sameLetters(found[2], "Data")) {
-    users = 3;
-  } else if (found.size() >= 3 && sameLetters(found[0], "Volumes")) {
-    users = 2;
-  } else if (found.size() >= 3 && sameLetters(found[0], "Network")) {
-    users = 1;
+  std::vector<bool> named(found.size(), false);
+  const auto matches = [&](std::size_t at, const std::vector<std::string_view>& pattern) {
+    if (found.size() < at + pattern.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      if (pattern[i] != "*" && !sameLetters(found[at + i], pattern[i])) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // The folders that hold home folders on a Mac, each followed by a user's name: local homes,
+  // the autofs map of /home, a network home (automounted, or from a named server), a volume
+  // named Users, and the Users folder of another volume.
+  static const std::vector<std::vector<std::string_view>> kHomeFolders = {
+      {"Users"},
+      {"home"},
+      {"Network", "Users"},
+      {"Network", "Servers", "*", "Users"},
+      {"Volumes", "Users"},
+      {"Volumes", "*", "Users"},
+  };
+  // The home folders that this Mac says it has (the user's record, HOME), by their last part.
+  std::vector<std::vector<std::string_view>> ownHomes;
+  for (const std::string& home : homes) {
+    if (home.starts_with('/')) {
+      std::vector<std::string_view> folder = parts(home);
+      if (!folder.empty()) {
+        ownHomes.push_back(std::move(folder));
+      }
+    }
   }
-  if (found.size() <= users + 1 || !sameLetters(found[users], "Users")) {
+  for (const std::size_t at : {std::size_t{0}, std::size_t{3}}) {
+    if (at > 0 && !matches(0, {"System", "Volumes", "Data"})) {
+      break;
+    }
+    for (const auto& folder : kHomeFolders) {
+      if (matches(at, folder) && found.size() > at + folder.size()) {
+        named[at + folder.size()] = true;
+      }
+    }
+    for (const auto& home : ownHomes) {
+      if (matches(at, home)) {
+        named[at + home.size() - 1] = true;
+      }
+    }
+  }
+  if (std::find(named.begin(), named.end(), true) == named.end()) {
     return std::string(path);
   }
   std::string written;
   for (std::size_t i = 0; i < found.size(); ++i) {
     written += "/";
-    written += i == users + 1 ? std::string_view("user") : found[i];
+    written += named[i] ? std::string_view("user") : found[i];
   }
   if (path.ends_with('/')) {
     written += "/";
   }
   return written;
+}
+
+std::vector<std::string> ownHomeFolders() {
+  std::vector<std::string> homes;
+  // The user's record (on a Mac from Open Directory: a network home, a home on another volume)
+  std::vector<char> buffer(16 * 1024);
+  passwd entry{};
+  passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 &&
+      result != nullptr && result->pw_dir != nullptr) {
+    homes.emplace_back(result->pw_dir);
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr) {
+    homes.emplace_back(home);
+  }
+  return homes;
 }
 
 void record(platform::Platform& platform,
@@ -729,7 +793,7 @@ void record(platform::Platform& platform,
   if (!frames) {
     throw RecordError(std::string("cannot keep the frames: ") + std::strerror(errno));
   }
-  RecordingPlatform recording(platform);
+  RecordingPlatform recording(platform, settings.homeFolders);
   Service service(recording);
   for (std::size_t look = 1; look <= settings.frames; ++look) {
     if (settings.beforeLook) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
@@ -20,6 +21,9 @@ struct RecordSettings {
   // Called before look k (1, 2 ...): moves a simulated world to request k, or waits on a live
   // one (between looks only).
   std::function<void(std::size_t)> beforeLook;
+  // The home folders that this Mac names (the user's record, HOME): each one's last part is a
+  // user's name, written as "user" wherever a path lies inside it.
+  std::vector<std::string> homeFolders;
 };
 
 // What keeps a recording from being written: one line of ours.
@@ -35,9 +39,13 @@ void record(platform::Platform& platform,
             const RecordSettings& settings,
             const std::function<void(std::string_view)>& write);
 
-// A path as a recording writes it: a home folder's name, in any of its spellings
-// (/Users/NAME, /users/NAME, /System/Volumes/Data/Users/NAME, /Volumes/DISK/Users/NAME, with
-// or without what follows), as "user".
-std::string privatePath(std::string_view path);
+// A path as a recording writes it: a home folder's name, in any of its spellings (/Users/NAME,
+// /users/NAME, /home/NAME, /Network/Users/NAME, /Network/Servers/SERVER/Users/NAME,
+// /Volumes/Users/NAME, /Volumes/DISK/Users/NAME, each also behind /System/Volumes/Data, with or
+// without what follows), and the last part of each of `homes`, as "user".
+// The home folders that this system names for the user who runs the probe.
+std::vector<std::string> ownHomeFolders();
+
+std::string privatePath(std::string_view path, const std::vector<std::string>& homes = {});
 
 }  // namespace quorelwatch::probe

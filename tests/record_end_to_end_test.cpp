@@ -1,6 +1,7 @@
 // Records scenarios with the built probe and replays the recordings with the built simulator:
 // a recording must give the replies of what it recorded, request for request.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,13 +144,24 @@ class Generator {
     json applications = json::array();
     const double launched = 1765000000 + pick({0, 1, 2}) + 0.123456789 * pick({1, 3});
     if (chance(70)) {
-      applications.push_back(
-          {{"pid", 5100},
-           {"bundleIdentifier", "com.microsoft.teams2"},
-           {"bundlePath", "/Users/alice/Applications/Microsoft Teams.app"},
-           {"executablePath",
-            "/Users/alice/Applications/Microsoft Teams.app/Contents/MacOS/MSTeams"},
-           {"launchDate", launched}});
+      // A home folder in any of a Mac's spellings, in any case, as the file system takes it.
+      std::string home = pickText({"/Users", "/home", "/Network/Users",
+                                   "/Network/Servers/s.example.com/Users", "/Volumes/Users",
+                                   "/Volumes/Backup/Users", "/System/Volumes/Data/Users",
+                                   "/System/Volumes/Data/Volumes/Backup/Users",
+                                   "/System/Volumes/Data/home"});
+      for (char& c : home) {
+        if (c >= 'a' && c <= 'z' && chance(20)) {
+          c = static_cast<char>(c - 32);
+        }
+      }
+      const std::string bundle = home + pickText({"/", "//", "/./"}) +
+                                 "alice/Applications/Microsoft Teams.app";
+      applications.push_back({{"pid", 5100},
+                              {"bundleIdentifier", "com.microsoft.teams2"},
+                              {"bundlePath", bundle},
+                              {"executablePath", bundle + "/Contents/MacOS/MSTeams"},
+                              {"launchDate", launched}});
     }
     if (chance(50)) {
       applications.push_back(
@@ -238,7 +250,9 @@ TEST_P(GeneratedScenarios, ReplayWithTheSameReplies) {
   for (unsigned seed = first; seed < first + kBatch; ++seed) {
     const json scenario = Generator(seed).scenario();
     const std::string path = writeFile(scenario.dump());
-    roundTrip(path, scenario["frames"].size() + 1, "seed " + std::to_string(seed));
+    const json recording =
+        roundTrip(path, scenario["frames"].size() + 1, "seed " + std::to_string(seed));
+    EXPECT_EQ(recording.dump().find("alice"), std::string::npos) << "seed " << seed;
     if (HasFailure()) {
       ADD_FAILURE() << "seed " << seed << ": " << scenario.dump();
       return;
@@ -600,6 +614,22 @@ TEST(RecordEndToEnd, EverySpellingOfAHomeFolderLosesItsName) {
       {"/System/Volumes/Data/Users/alice/T.app", "/System/Volumes/Data/Users/user/T.app"},
       {"/system/volumes/data/users/alice", "/system/volumes/data/users/user"},
       {"/Volumes/Backup/Users/alice/T.app", "/Volumes/Backup/Users/user/T.app"},
+      {"/System/Volumes/Data/Volumes/Backup/Users/alice/T.app",
+       "/System/Volumes/Data/Volumes/Backup/Users/user/T.app"},
+      {"/Volumes/Users/alice/T.app", "/Volumes/Users/user/T.app"},
+      {"/volumes/users/alice", "/volumes/users/user"},
+      {"/Network/Servers/home.example.com/Users/alice/T.app",
+       "/Network/Servers/home.example.com/Users/user/T.app"},
+      {"/System/Volumes/Data/Network/Servers/s/Users/alice",
+       "/System/Volumes/Data/Network/Servers/s/Users/user"},
+      {"/home/alice/T.app", "/home/user/T.app"},
+      {"/System/Volumes/Data/home/alice", "/System/Volumes/Data/home/user"},
+      {"/Network/Servers/home.example.com/Applications/T.app",
+       "/Network/Servers/home.example.com/Applications/T.app"},
+      {"/Network/Servers/Users", "/Network/Servers/Users"},
+      {"/Volumes/Backup/Applications/T.app", "/Volumes/Backup/Applications/T.app"},
+      {"/System/Volumes/Data/Applications/T.app", "/System/Volumes/Data/Applications/T.app"},
+      {"/System/Users/alice", "/System/Users/alice"},
       {"/Users", "/Users"},
       {"/Users/", "/Users/"},
       {"/Applications/Users/alice/T.app", "/Applications/Users/alice/T.app"},
@@ -622,6 +652,47 @@ TEST(RecordEndToEnd, EverySpellingOfAHomeFolderLosesItsName) {
   for (std::size_t i = 0; i < std::size(kPaths); ++i) {
     EXPECT_EQ(recording["frames"][0]["applications"][i]["bundlePath"], kPaths[i].second)
         << kPaths[i].first;
+  }
+}
+
+// The home folders this system names for the user (HOME, and the user's record) lose their
+// last part too, wherever they lie, behind the data volume's firmlink as well.
+TEST(RecordEndToEnd, TheUsersOwnHomeFoldersLoseTheirNames) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"/srv/people/alice/T.app", "/srv/people/user/T.app"},
+      {"/SRV/people/alice", "/SRV/people/user"},
+      {"/System/Volumes/Data/srv/people/alice/T.app", "/System/Volumes/Data/srv/people/user/T.app"},
+      {"/srv/people/alicex/T.app", "/srv/people/alicex/T.app"},
+      {"/srv/people", "/srv/people"},
+  };
+  // The user's record names a home of its own, which HOME does not override.
+  if (const passwd* entry = getpwuid(getuid());
+      entry != nullptr && entry->pw_dir != nullptr) {
+    const std::string home = entry->pw_dir;
+    const std::size_t last = home.find_last_of('/');
+    if (home.starts_with('/') && last != std::string::npos && last + 1 < home.size() &&
+        home.find("/Users/") == std::string::npos && !home.starts_with("/home/")) {
+      cases.emplace_back(home + "/T.app", home.substr(0, last + 1) + "user/T.app");
+    }
+  }
+  std::string applications;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    applications += (i > 0 ? "," : "") + json({{"pid", 800 + i},
+                                               {"bundleIdentifier", "com.microsoft.teams"},
+                                               {"bundlePath", cases[i].first},
+                                               {"launchDate", 3.25}})
+                                             .dump();
+  }
+  const std::string scenario =
+      writeFile(R"({"macos": [14, 5, 0], "frames": [{"devices": [{"id": 41}], "applications": [)" +
+                applications + "]}]}");
+  const ProgramRun recorded =
+      run("/usr/bin/env", {"HOME=/srv/people/alice", kProbe, "--record", scenario});
+  ASSERT_EQ(recorded.status, 0) << recorded.errors;
+  const json recording = json::parse(recorded.out);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(recording["frames"][0]["applications"][i]["bundlePath"], cases[i].second)
+        << cases[i].first;
   }
 }
 
