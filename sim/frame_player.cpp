@@ -64,10 +64,11 @@ void FramePlayer::stage(const Frame& frame) {
 }
 
 void FramePlayer::next() {
-  const std::size_t index = frame_;
+  const Scenario::Turn& turn = scenario_.turns[turn_];
+  const std::size_t index = turn.frame;
   const Frame& frame = scenario_.frames[index];
-  if (++taken_ >= frame.repeats && frame_ + 1 < scenario_.frames.size()) {
-    ++frame_;
+  if (++taken_ >= turn.repeats && turn_ + 1 < scenario_.turns.size()) {
+    ++turn_;
     taken_ = 0;
   }
   standin::SimAudioSystem& audio = platform_.audio;

@@ -33,8 +33,8 @@ class FramePlayer {
   std::optional<std::size_t> applied_;
   const Scenario& scenario_;
   standin::SimPlatform& platform_;
-  std::size_t frame_ = 0;
-  std::uint64_t taken_ = 0;  // requests the current frame has served
+  std::size_t turn_ = 0;      // in the scenario's turns
+  std::uint64_t taken_ = 0;  // requests the current turn has served
 };
 
 }  // namespace quorelwatch::sim

@@ -71,8 +71,6 @@ struct Frame {
   Range properties;    // Scenario::properties: those the frame gives ('livn' is 1 unless given)
   Range applications;  // Scenario::applications
   std::uint32_t notificationsBefore = 0;
-  // How many requests in a row take this frame: equal frames in a row are held once.
-  std::uint32_t repeats = 1;
   // A notification for `notifyWhat`, delivered at the next read of `notifyRead`; none when 0.
   audio::PropertySelector notifyRead = 0;
   audio::PropertySelector notifyWhat = 0;
@@ -96,7 +94,16 @@ struct Scenario {
   std::vector<audio::PropertySelector> failingListeners;
   // Registrations that fail once the audio server has restarted.
   std::vector<audio::PropertySelector> failingAfterRestart;
-  std::deque<Frame> frames;  // never empty; equal frames in a row are one, with its repeats
+  // Each frame held once: one equal to a frame met a little before (in a row, or among the last
+  // few different ones) is that frame again. Never empty.
+  std::deque<Frame> frames;
+  // The frames in the order that requests take them: an index into `frames`, and how many
+  // requests in a row take it. Never empty.
+  struct Turn {
+    std::uint32_t frame = 0;
+    std::uint32_t repeats = 1;
+  };
+  std::deque<Turn> turns;
   // What the frames' ranges are ranges of: each frame as compact records, a few bytes a value.
   std::deque<audio::AudioObjectID> ids;
   std::deque<PropertyRecord> properties;
@@ -125,7 +132,7 @@ Scenario parseScenario(std::string_view text, std::int32_t ownPid);
 Scenario loadScenarioFile(const char* path, std::int32_t ownPid);
 
 // What a streamed reading hands each frame to: the scenario with its root members, that frame
-// alone (frames[0], its repeats 1) and the pools it needs, valid for the call only.
+// alone (frames[0], one turn of one request) and the pools it needs, valid for the call only.
 using FrameSink = std::function<void(const Scenario&)>;
 
 // The file at `path` read frame by frame, for a replay (quorelwatch-sim --verify) that never

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <iterator>
 #include <cerrno>
@@ -143,7 +144,7 @@ class Reader {
  private:
   void readObjects(std::span<const Member> members, std::vector<AudioObjectID>& ids);
   void finishFrame();
-  bool sameAsPrevious(const Frame& frame) const;
+  bool sameFrames(const Frame& a, const Frame& b) const;
   bool sameTexts(std::uint32_t a, std::uint32_t aLength, std::uint32_t b,
                  std::uint32_t bLength) const;
   bool sameRecords(const PropertyRecord& a, const PropertyRecord& b) const;
@@ -164,6 +165,11 @@ class Reader {
   Scenario scenario_;
   std::vector<Segment> path_;
   std::string lastFrameText_;  // the last frame as the file spells it, when short and in one chunk
+  // The frames last met, by their index, the latest first: a frame equal to one of them is held
+  // once (frames that take turns, such as an empty one between others).
+  static constexpr std::size_t kRecentFrames = 8;
+  std::array<std::uint32_t, kRecentFrames> recent_{};
+  std::size_t recentCount_ = 0;
 
   // The frame being read, and the object of it being read: they do not nest.
   Frame frame_;
@@ -500,7 +506,7 @@ void Reader::readFrames(const Member&) {
     if (!lastFrameText_.empty() && run.size() >= lastFrameText_.size() &&
         std::memcmp(run.data(), lastFrameText_.data(), lastFrameText_.size()) == 0) {
       json_.advance(lastFrameText_.size());
-      ++scenario_.frames.back().repeats;
+      ++scenario_.turns.back().repeats;
       return;
     }
     const std::size_t start = json_.offset(), chunk = json_.chunkOffset();
@@ -863,11 +869,7 @@ bool Reader::sameRecords(const PropertyRecord& a, const PropertyRecord& b) const
   }
 }
 
-bool Reader::sameAsPrevious(const Frame& frame) const {
-  if (scenario_.frames.empty()) {
-    return false;
-  }
-  const Frame& last = scenario_.frames.back();
+bool Reader::sameFrames(const Frame& last, const Frame& frame) const {
   const auto sameIds = [&](Range a, Range b) {
     // (Most frames list nothing: no iterator of the pool is made for them.)
     return a.count == b.count &&
@@ -942,8 +944,10 @@ void Reader::finishFrame() {
   if (eachFrame_ != nullptr) {
     // Handed over, then let go: the pools hold one frame at a time.
     scenario_.frames.push_back(frame_);
+    scenario_.turns.push_back({0, 1});
     (*eachFrame_)(scenario_);
     scenario_.frames.clear();
+    scenario_.turns.clear();
     scenario_.ids.clear();
     scenario_.properties.clear();
     scenario_.applications.clear();
@@ -951,7 +955,12 @@ void Reader::finishFrame() {
     scenario_.texts.clear();
     return;
   }
-  if (sameAsPrevious(frame_)) {
+  // The frame met last, then the others of late: moved to the front when met again.
+  std::size_t match = 0;
+  while (match < recentCount_ && !sameFrames(scenario_.frames[recent_[match]], frame_)) {
+    ++match;
+  }
+  if (match < recentCount_) {
     // Held once: what this frame added to the pools goes again. Its 'pdv#' ids came before
     // its lists, and after the previous frame's.
     std::size_t firstId = idsMark;
@@ -966,10 +975,23 @@ void Reader::finishFrame() {
     scenario_.applications.resize(frame_.applications.begin);
     scenario_.applicationDetails.resize(detailsMark_);
     scenario_.texts.rewind(textsMark_);
-    ++scenario_.frames.back().repeats;
+    const std::uint32_t index = recent_[match];
+    std::copy_backward(recent_.begin(), recent_.begin() + match, recent_.begin() + match + 1);
+    recent_[0] = index;
+    if (scenario_.turns.back().frame == index) {
+      ++scenario_.turns.back().repeats;
+    } else {
+      scenario_.turns.push_back({index, 1});
+    }
     return;
   }
+  const auto index = static_cast<std::uint32_t>(scenario_.frames.size());
   scenario_.frames.push_back(frame_);
+  scenario_.turns.push_back({index, 1});
+  recentCount_ = std::min(recentCount_ + 1, kRecentFrames);
+  std::copy_backward(recent_.begin(), recent_.begin() + recentCount_ - 1,
+                     recent_.begin() + recentCount_);
+  recent_[0] = index;
 }
 
 Scenario Reader::read() {

@@ -91,8 +91,9 @@ class Replay {
 
 Verdict playLoaded(const Scenario& scenario, Replay& replay) {
   FramePlayer player(scenario, replay.platform());
-  for (const Frame& frame : scenario.frames) {
-    for (std::uint32_t repeat = 0; repeat < frame.repeats; ++repeat) {
+  for (const Scenario::Turn& turn : scenario.turns) {
+    const Frame& frame = scenario.frames[turn.frame];
+    for (std::uint32_t repeat = 0; repeat < turn.repeats; ++repeat) {
       if (!replay.play(scenario, frame, player)) {
         return replay.verdict();
       }

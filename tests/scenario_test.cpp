@@ -431,21 +431,29 @@ TEST(ScenarioReader, ALaunchDateOfMinusZeroIsNotZero) {
 
 // Equal frames in a row are held once, a recorded reply with them: a recording of a thousand
 // requests that all gave the same reply costs one frame. Frames that differ in their replies,
-// or in anything else, stay apart.
+// or in anything else, stay apart; a frame met again after others is held once, taken again.
 TEST(ScenarioReader, EqualFramesInARowAreOneWithTheirReply) {
   const Scenario scenario = parseScenario(
       R"({"macos": [14, 5, 0], "frames": [{"reply": {}}, {"reply": {}}, {"reply": {}},
           {"reply": {"v": 1}}, {"reply": {"v": 1}}, {"reply": {"v": 2}}, {}, {},
-          {"devices": [{"id": 1, "livn": 1}]}, {"devices": [{"id": 1, "livn": 0}]}]})",
+          {"devices": [{"id": 1, "livn": 1}]}, {"devices": [{"id": 1, "livn": 0}]},
+          {"reply": {"v": 1}}, {}, {"devices": [{"id": 1, "livn": 1}]}, {}]})",
       1);
-  std::vector<std::pair<std::string, std::uint32_t>> frames;
-  for (const Frame& frame : scenario.frames) {
-    frames.emplace_back(scenario.text(frame.reply.begin, frame.reply.count), frame.repeats);
+  std::vector<std::pair<std::string, std::uint32_t>> turns;
+  for (const Scenario::Turn& turn : scenario.turns) {
+    const Frame& frame = scenario.frames[turn.frame];
+    turns.emplace_back(scenario.text(frame.reply.begin, frame.reply.count) +
+                           (frame.deviceCount > 0 ? "device" : ""),
+                       turn.repeats);
   }
   const std::vector<std::pair<std::string, std::uint32_t>> expected{
-      {"{}", 3}, {R"({"v":1})", 2}, {R"({"v":2})", 1}, {"", 2}, {"", 1}, {"", 1}};
-  EXPECT_EQ(frames, expected);
+      {"{}", 3}, {R"({"v":1})", 2}, {R"({"v":2})", 1}, {"", 2}, {"device", 1}, {"device", 1},
+      {R"({"v":1})", 1}, {"", 1}, {"device", 1}, {"", 1}};
+  EXPECT_EQ(turns, expected);
+  EXPECT_EQ(scenario.frames.size(), 6u);
+  EXPECT_EQ(scenario.turns[8].frame, scenario.turns[4].frame);
   EXPECT_EQ(scenario.texts.size(), 2u + 7u + 7u);
+  EXPECT_EQ(scenario.ids.size(), 2u);
 }
 
 // What the reader takes a run at a time (a string's plain bytes, a number's digits, blanks) it
@@ -660,8 +668,9 @@ TEST(ScenarioReader, FramesSpelledAsTheOneBeforeAreThatFrameAgain) {
                    eachApart = parseScenario(apart, 1);
     for (const Scenario* scenario : {&fromText, &fromFile, &eachApart}) {
       std::vector<std::pair<int, std::uint32_t>> frames;
-      for (const Frame& frame : scenario->frames) {
-        frames.emplace_back(static_cast<int>(frame.notificationsBefore), frame.repeats);
+      for (const Scenario::Turn& turn : scenario->turns) {
+        frames.emplace_back(static_cast<int>(scenario->frames[turn.frame].notificationsBefore),
+                            turn.repeats);
       }
       ASSERT_EQ(frames, expected) << "round " << round;
       EXPECT_EQ(scenario->ids.size(), eachApart.ids.size());
@@ -707,7 +716,8 @@ TEST(ScenarioReader, FramesThatDifferInAnyOneThingStayApart) {
     EXPECT_EQ(parseScenario(root + a + ", " + b + "]}", 1).frames.size(), 2u) << a << " " << b;
     const Scenario same = parseScenario(root + a + ", " + a + "]}", 1);
     ASSERT_EQ(same.frames.size(), 1u) << a;
-    EXPECT_EQ(same.frames[0].repeats, 2u) << a;
+    ASSERT_EQ(same.turns.size(), 1u) << a;
+    EXPECT_EQ(same.turns[0].repeats, 2u) << a;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -574,6 +575,45 @@ TEST(SimEndToEnd, EqualFramesInARowArePlayedOneRequestEach) {
   }
   // Each of the two equal frames delivered its notification: the device epoch moved twice.
   EXPECT_NE(run.replies[2].at("topology"), run.replies[3].at("topology"));
+}
+
+// A frame that comes again after others is held once and served as if it were its own: over
+// generated orders of a few frames (runs, frames taking turns, a frame back after more than a
+// few others), the replies are those of the same scenario with every frame made its own by a
+// recorded reply, which serving ignores.
+TEST(SimEndToEnd, AFrameMetAgainIsServedAsEachFrameOfItsOwn) {
+  const std::vector<std::string> kPool = {
+      "{}",
+      R"({"devices": [{"id": 0}]})",
+      callFrame("[41]"),
+      callFrame("[42]"),
+      callFrame("[41]", R"(, "notificationsBefore": 1)"),
+      callFrame("[41, 42]", R"(, "applications": [{"pid": 5100, "bundleIdentifier": "com.microsoft.teams2", "launchDate": 2.5}])"),
+      callFrame("[41, 42]", R"(, "applications": [{"pid": 5100, "bundleIdentifier": "com.microsoft.teams2", "launchDate": -0.0}])"),
+      R"({"devices": [{"id": 41}], "serviceRestart": true})",
+      R"({"devices": [{"id": 41}], "notifyDuring": {"read": "pdv#", "notify": "dev#"}, "processes": [{"id": 9, "piri": 0, "piro": 1, "ppid": 5100, "pbid": "com.microsoft.teams", "pdv#": [41]}]})",
+      R"({"devices": [{"id": 41}, {"id": 43}], "failingSystemReads": ["prs#"]})",
+      R"({"devices": [{"id": 41}], "failingWorkspace": "lookups", "processes": [{"id": 9, "piri": 1, "piro": 0, "ppid": 5100, "pdv#": [41]}]})",
+      R"({"devices": [{"id": 41, "livn": 0}]})",
+  };
+  std::mt19937 random(20270104);
+  for (int round = 0; round < 40; ++round) {
+    // A few frames of the pool in play, each request's frame chosen among them: the larger the
+    // set, the farther back a frame comes again.
+    const std::size_t inPlay = 2 + random() % (kPool.size() - 1);
+    std::vector<std::string> shared, own;
+    for (int i = 0; i < 60; ++i) {
+      const std::string& frame = kPool[random() % inPlay];
+      shared.push_back(frame);
+      own.push_back(frame.substr(0, frame.size() - 1) + (frame.size() > 2 ? ", " : "") +
+                    R"("reply": {"seq": )" + std::to_string(i + 1) + "}}");
+    }
+    const SimRun a = runScenario(scenarioOf(shared), requests(62));
+    const SimRun b = runScenario(scenarioOf(own), requests(62));
+    ASSERT_EQ(a.status, 0) << a.errors;
+    ASSERT_EQ(a.replies.size(), 62u) << a.errors;
+    ASSERT_EQ(a.out, b.out) << "round " << round << ": " << scenarioOf(shared);
+  }
 }
 
 // The last value of each range is taken and the next one refused.
