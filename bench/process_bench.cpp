@@ -409,6 +409,11 @@ std::vector<Shape> scenarioShapes() {
                 std::string(i % 2 ? R"({"devices":[{"id":41}]})" : R"({"devices":[{"id":42}]})");
        },
        "]}"},
+      {"frames alternating {} and {\"devices\":[{\"id\":0}]}", kHead,
+       [=](std::size_t i) {
+         return comma(i) + std::string(i % 2 ? R"({"devices":[{"id":0}]})" : "{}");
+       },
+       "]}"},
       {"frames holding only {\"reply\":{}}", kHead,
        [=](std::size_t i) { return comma(i) + std::string(R"({"reply":{}})"); }, "]}"},
       {"frames holding only a reply, each its own", kHead,
@@ -467,6 +472,11 @@ std::vector<Shape> scenarioShapes() {
        [](std::size_t) { return std::string(4096, 'a'); }, R"(.app"}]}]})"},
       {"one huge string holding the meeting app's id",
        kHead + R"({"processes":[{"id":1,"piri":1,"piro":0,"ppid":5,"pbid":"com.microsoft.teams2.)",
+       [](std::size_t) { return std::string(4096, 'x'); }, "\"}]}]}"},
+      {"a meeting-app process running input and output, its pbid one huge string beginning "
+       "com.microsoft.teams2.",
+       kHead + R"({"devices":[{"id":7}],"processes":[{"id":1,"piri":1,"piro":1,"ppid":5,"pdv#":[7],)"
+               R"("pbid":"com.microsoft.teams2.)",
        [](std::size_t) { return std::string(4096, 'x'); }, "\"}]}]}"},
       {"one string of DEL bytes",
        kHead + R"({"processes":[{"id":1,"piri":1,"piro":0,"ppid":5,"pbid":")",

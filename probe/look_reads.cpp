@@ -91,6 +91,15 @@ std::uint32_t LookReads::pooled(Pool& pool,
   return last.first;
 }
 
+// Texts go to their pool's blocks, where each stays.
+std::uint32_t LookReads::pooledText(std::string_view text) {
+  if (text.size() == lastText_.second && textPool_.view(lastText_.first, lastText_.second) == text) {
+    return lastText_.first;
+  }
+  lastText_ = {textPool_.add(text), static_cast<std::uint32_t>(text.size())};
+  return lastText_.first;
+}
+
 void LookReads::noteIds(Value& value, PropertySelector selector,
                         std::span<const AudioObjectID> ids) {
   const auto count = static_cast<std::uint32_t>(ids.size());
@@ -100,14 +109,14 @@ void LookReads::noteIds(Value& value, PropertySelector selector,
     std::string bytes(ids.size(), '\0');
     std::transform(ids.begin(), ids.end(), bytes.begin(),
                    [](AudioObjectID id) { return static_cast<char>(id); });
-    value.note(Value::Kind::smallIds, pooled(textPool_, lastText_, bytes), count);
+    value.note(Value::Kind::smallIds, pooledText(bytes), count);
   } else {
     value.note(Value::Kind::ids, pooled(idPool_, lastIds_, ids), count);
   }
 }
 
 void LookReads::noteText(Value& value, std::string_view text) {
-  value.note(Value::Kind::text, pooled(textPool_, lastText_, text),
+  value.note(Value::Kind::text, pooledText(text),
              static_cast<std::uint32_t>(text.size()));
 }
 
@@ -116,7 +125,7 @@ void LookReads::clear() {
   objects_ = {};
   objectCount_ = 0;
   idPool_ = {};
-  textPool_ = {};
+  textPool_.clear();
   lastIds_ = lastText_ = {};
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/audio_object.h"
+#include "platform/standin/text_pool.h"
 
 namespace quorelwatch::probe {
 
@@ -50,7 +51,7 @@ class LookReads {
 
   // What a noted value holds, valid until the next note.
   std::string_view text(const Value& value) const {
-    return std::string_view(textPool_).substr(value.data, value.length);
+    return textPool_.view(value.data, value.length);
   }
   // The ids of a list of kind `ids`, or none for any other.
   std::span<const AudioObjectID> ids(const Value& value) const {
@@ -81,6 +82,7 @@ class LookReads {
   void reserveObjects(std::size_t count);
   // Where these ids or this text begin in their pool: the last list or text read again, as
   // every process of one application reads its bundle id, is kept once.
+  std::uint32_t pooledText(std::string_view text);
   template <typename Pool, typename Items>
   static std::uint32_t pooled(Pool& pool,
                               std::pair<std::uint32_t, std::uint32_t>& last,
@@ -90,7 +92,8 @@ class LookReads {
   std::vector<ObjectReads> objects_;  // open addressing
   std::size_t objectCount_ = 0;
   std::vector<AudioObjectID> idPool_;
-  std::string textPool_;
+  // Texts in blocks, never moved: a long text read once is held once, not again by a doubling.
+  standin::TextPool textPool_;
   std::pair<std::uint32_t, std::uint32_t> lastIds_, lastText_;  // where, and how long
   mutable std::uint64_t probes_ = 0;
 };

@@ -625,8 +625,11 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
           write(pid == ownPid ? "\"self\"" : std::to_string(pid));
         } else if (selector == audio::kProcessBundleID && value->kind == Value::Kind::text) {
           const std::string_view text = reads_.text(*value);
-          write(teamsBundle(text) || text.empty() ? recordingText(json(std::string(text)))
-                                                  : "\"other.application\"");
+          if (teamsBundle(text) || text.empty()) {
+            writeText(text, write);
+          } else {
+            write("\"other.application\"");
+          }
         } else {
           writeValue(*value, write);
         }

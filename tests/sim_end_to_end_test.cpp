@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <nlohmann/json.hpp>
@@ -695,6 +696,70 @@ TEST(SimEndToEnd, ReadsNoFileButItsScenario) {
   sim.closeInput();
   EXPECT_EQ(sim.wait(), 0);
   ::unlink(fifo.c_str());
+}
+
+// Shapes that once took more than four times their file's size: frames that take turns (an
+// empty one, then one of a device), and a meeting-app process whose bundle id is one huge text.
+// The simulator and every mode of the probe stay within four times the file, peak resident
+// memory as the kernel counts it.
+TEST(SimEndToEnd, FramesThatTakeTurnsAndAHugeBundleIdTakeUnderFourTimesTheFile) {
+  if (QUORELWATCH_SANITIZED) {
+    GTEST_SKIP() << "a sanitizer's shadow memory is no measure of the program's";
+  }
+  constexpr std::size_t kBytes = 16u << 20;
+  const std::string path = testFolder() + "/shape.json";
+  const auto write = [&](const std::string& head, const std::string& element,
+                         const std::string& other, const std::string& tail) {
+    // Written a piece at a time: a child's peak starts from this process's own.
+    std::ofstream out(path, std::ios::binary);
+    out << head;
+    std::size_t size = head.size() + tail.size();
+    for (std::size_t i = 0;; ++i) {
+      const std::string& piece = i % 2 == 0 ? element : other;
+      if (size + piece.size() > kBytes) {
+        break;
+      }
+      out << piece;
+      size += piece.size();
+    }
+    out << tail;
+  };
+  struct Shape {
+    const char* name;
+    std::string head, element, other, tail;
+  };
+  const Shape kShapes[] = {
+      {"frames that take turns", R"({"macos":[14,5,0],"frames":[{})", R"(,{"devices":[{"id":0}]})",
+       ",{}", "]}"},
+      {"a huge bundle id",
+       R"({"macos":[14,5,0],"frames":[{"devices":[{"id":7}],"processes":[{"id":1,"piri":1,"piro":1,)"
+       R"("ppid":5,"pdv#":[7],"pbid":"com.microsoft.teams2.)",
+       std::string(4096, 'x'), std::string(4096, 'y'), R"("}]}]})"},
+  };
+  for (const Shape& shape : kShapes) {
+    write(shape.head, shape.element, shape.other, shape.tail);
+    const double fileKiB = static_cast<double>(std::filesystem::file_size(path)) / 1024;
+    const std::vector<std::vector<std::string>> kCommands = {
+        {kSim, path}, {QUORELWATCH_PROBE, path}, {QUORELWATCH_PROBE, "--json", path},
+        {QUORELWATCH_PROBE, "--record", path}};
+    for (const std::vector<std::string>& command : kCommands) {
+      ChildProcess program(command[0],
+                           std::vector<std::string>(command.begin() + 1, command.end()));
+      program.write("1\n");
+      program.closeInput();
+      program.skipRest();
+      const std::string errors = program.readAllErrors();
+      ASSERT_EQ(program.wait(), 0) << shape.name << ": " << errors;
+#ifdef __APPLE__
+      const double peakKiB = static_cast<double>(program.usage().ru_maxrss) / 1024;
+#else
+      const double peakKiB = static_cast<double>(program.usage().ru_maxrss);
+#endif
+      EXPECT_LE(peakKiB, 4 * fileKiB) << shape.name << ", " << command[command.size() - 2]
+                                      << ": " << peakKiB / fileKiB << " times the file";
+    }
+  }
+  ::unlink(path.c_str());
 }
 
 // Out of memory while loading: the one promised line, never an abort.

@@ -369,6 +369,13 @@ void PropertyStore::copyValue(const Stored& property, std::uint32_t bytes, void*
   }
 }
 
+std::optional<std::string_view> PropertyStore::outsideText(const Stored& property) const {
+  if (property.kind == kOutsideText) {
+    return outsideTexts_->view(property.value, property.length);
+  }
+  return std::nullopt;
+}
+
 std::string PropertyStore::text(const Stored& property) const {
   if (property.kind == kOutsideText) {
     return std::string(outsideTexts_->view(property.value, property.length));

@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/audio_system.h"
@@ -138,6 +139,9 @@ class PropertyStore {
   void copyValue(const Stored& property, std::uint32_t bytes, void* data) const;
   // The text of a string.
   std::string text(const Stored& property) const;
+  // The text of a string that lies outside the store (a scenario's), which outlives the store's
+  // changes; nothing for one of the store's own.
+  std::optional<std::string_view> outsideText(const Stored& property) const;
 
   // Slots looked at by every search of the table so far: what a file's keys cost it.
   std::uint64_t probes() const { return probes_; }

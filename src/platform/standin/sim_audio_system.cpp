@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -11,7 +12,7 @@
 namespace quorelwatch::standin {
 
 SimAudioSystem::~SimAudioSystem() {
-  for (const std::string* text : liveStrings_) {
+  for (const SimString* text : liveStrings_) {
     delete text;
   }
 }
@@ -154,10 +155,10 @@ Status SimAudioSystem::getPropertyData(AudioObjectID object,
     platform::StringReference reference = nullptr;
     if (fault.readStatus != 0) {
       if (property->referenceOnFailure) {
-        reference = newString(properties_.text(*property));
+        reference = newString(*property);
       }
     } else if (!property->noReference) {
-      reference = newString(properties_.text(*property));
+      reference = newString(*property);
     }
     std::memcpy(data, &reference, sizeof reference);
     size = fault.returnedSize.value_or(sizeof reference);
@@ -260,23 +261,29 @@ void SimAudioSystem::notifyOnNextRead(PropertySelector readSelector,
   notifyOnRead_ = std::make_pair(readSelector, notifySelector);
 }
 
-platform::StringReference SimAudioSystem::newString(std::string text) {
-  const auto* reference = new std::string(std::move(text));
-  liveStrings_.insert(reference);
-  return reference;
+platform::StringReference SimAudioSystem::newString(const PropertyStore::Stored& property) {
+  auto string = std::make_unique<SimString>();
+  if (const auto outside = properties_.outsideText(property)) {
+    string->text = *outside;
+  } else {
+    string->owned = properties_.text(property);
+    string->text = string->owned;
+  }
+  liveStrings_.insert(string.get());
+  return string.release();
 }
 
 std::string SimAudioSystem::stringText(platform::StringReference reference) {
-  const auto* text = static_cast<const std::string*>(reference);
+  const auto* text = static_cast<const SimString*>(reference);
   if (liveStrings_.count(text) == 0) {
     ++invalidStringUses_;
     return {};
   }
-  return *text;
+  return std::string(text->text);
 }
 
 void SimAudioSystem::releaseString(platform::StringReference reference) {
-  const auto* text = static_cast<const std::string*>(reference);
+  const auto* text = static_cast<const SimString*>(reference);
   if (liveStrings_.erase(text) == 0) {
     ++invalidStringUses_;
     return;

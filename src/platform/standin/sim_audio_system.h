@@ -156,7 +156,13 @@ class SimAudioSystem final : public platform::AudioSystem {
   const PropertyStore::Stored* lookup(AudioObjectID object,
                                       const AudioObjectPropertyAddress& address) const;
   CallCounts& countsFor(PropertySelector selector);
-  platform::StringReference newString(std::string text);
+  // A string handed out: a copy of the store's own text, or a view of a scenario's text, which
+  // outlives every reference (a scenario of one huge text holds it once).
+  struct SimString {
+    std::string owned;
+    std::string_view text;
+  };
+  platform::StringReference newString(const PropertyStore::Stored& property);
 
   PropertyStore properties_;
   std::unordered_map<PropertySelector, Status> registrationFailures_;
@@ -171,7 +177,7 @@ class SimAudioSystem final : public platform::AudioSystem {
   std::array<std::pair<PropertySelector, CallCounts>, kCounterSlots> bySelector_{};
   std::array<bool, kCounterSlots> slotUsed_{};
   std::unordered_map<PropertySelector, CallCounts> otherCounts_;
-  std::unordered_set<const std::string*> liveStrings_;
+  std::unordered_set<const SimString*> liveStrings_;
   std::uint64_t invalidStringUses_ = 0;
   std::optional<std::pair<PropertySelector, PropertySelector>> notifyOnRead_;
 
