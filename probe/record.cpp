@@ -458,7 +458,7 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
       instances.push_back(application);
     }
   }
-  const std::vector<std::string_view> bundlePaths = teamsBundlePaths(instances);
+  const BundlePaths bundlePaths(teamsBundlePaths(instances));
   std::vector<std::int32_t> whole;
   for (const AudioObjectID id : ids(processList)) {
     const Value* bundle = found(id, audio::kProcessBundleID);
@@ -481,12 +481,7 @@ void RecordingPlatform::endLook(const SnapshotReply& reply,
       const std::string_view identifier = application->bundleIdentifier().value_or("");
       const std::string_view executable = application->executablePath().value_or("");
       // The longest meeting-app bundle path that its executable lies inside, if any.
-      std::optional<std::string_view> inside;
-      for (const std::string_view path : bundlePaths) {
-        if (insideBundle(executable, path) && (!inside || path.size() > inside->size())) {
-          inside = path;
-        }
-      }
+      const std::optional<std::string_view> inside = bundlePaths.holding(executable).longest;
       // Written as a JSON object is, its members in the order of their names, each text as it
       // is read.
       write(std::exchange(first, false) ? "\n    {" : ",\n    {");

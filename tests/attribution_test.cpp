@@ -165,7 +165,7 @@ TEST(Attribution, GivesEachBundlePathOnceInTheOrderFirstMet) {
 }
 
 TEST(Attribution, AttributesAnAudioProcessByTheFirstSignThatHolds) {
-  const std::vector<std::string_view> paths = {"/Applications/Microsoft Teams.app", "/Other.app"};
+  const BundlePaths paths({"/Applications/Microsoft Teams.app", "/Other.app"});
   struct Case {
     const char* name;
     SimApplicationInfo app;  // pid 0 stands for no running application
@@ -199,6 +199,68 @@ TEST(Attribution, AttributesAnAudioProcessByTheFirstSignThatHolds) {
     EXPECT_EQ(verdict.application, app) << c.name;
     EXPECT_EQ(workspace.lookups(), 1u) << c.name;
   }
+}
+
+// The index finds what a comparison with every path finds, over generated paths of parts that
+// meet at their edges (empty parts, doubled and closing slashes, one part the start of another):
+// the first path in order that holds the executable, and the longest.
+TEST(Attribution, TheIndexOfBundlePathsFindsWhatEveryComparisonFinds) {
+  const char* const kParts[] = {"", "A", "A.app", "Ab", "b", ".", ".."};
+  std::mt19937 random(20270104);
+  const auto path = [&] {
+    std::string text = random() % 5 == 0 ? "" : "/";
+    const std::size_t parts = random() % 5;
+    for (std::size_t i = 0; i < parts; ++i) {
+      text += std::string(i == 0 ? "" : "/") + kParts[random() % std::size(kParts)];
+    }
+    return text;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> texts;
+    for (std::size_t i = random() % 8; i > 0; --i) {
+      texts.push_back(path());
+    }
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    std::sort(views.begin(), views.end());
+    views.erase(std::unique(views.begin(), views.end()), views.end());
+    std::shuffle(views.begin(), views.end(), random);
+    const BundlePaths index(views);
+    for (int look = 0; look < 40; ++look) {
+      const std::string executable = path() + (random() % 2 == 0 ? "/x" : "");
+      std::optional<std::string_view> first, longest;
+      for (const std::string_view bundle : views) {
+        if (insideBundle(executable, bundle)) {
+          first = first.value_or(bundle);
+          if (!longest || bundle.size() > longest->size()) {
+            longest = bundle;
+          }
+        }
+      }
+      const BundlePaths::Holding found = index.holding(executable);
+      ASSERT_EQ(found.first, first) << "round " << round << ": " << executable;
+      ASSERT_EQ(found.longest, longest) << "round " << round << ": " << executable;
+    }
+  }
+}
+
+// An executable's path is looked up a part at a time, whatever the number of bundle paths: each
+// of 20,000 processes against 20,000 distinct paths costs what it costs against one.
+TEST(Attribution, AnExecutableCostsItsPathsPartsWhateverTheNumberOfBundles) {
+  std::vector<std::string> distinct;
+  for (int i = 0; i < 20000; ++i) {
+    distinct.push_back("/Applications/Microsoft Teams " + std::to_string(i) + ".app");
+  }
+  const BundlePaths many(std::vector<std::string_view>(distinct.begin(), distinct.end()));
+  const BundlePaths one({"/Applications/Microsoft Teams.app"});
+  for (int i = 0; i < 20000; ++i) {
+    const std::string executable =
+        "/Applications/Other " + std::to_string(i) + ".app/Contents/MacOS/Other";
+    EXPECT_FALSE(many.holding(executable).first);
+    EXPECT_FALSE(one.holding(executable).first);
+  }
+  EXPECT_EQ(many.steps(), one.steps());
+  EXPECT_LE(many.steps(), 20000u * 3);
+  EXPECT_EQ(many.holding(distinct[123] + "/Contents/MacOS/MSTeams").first, distinct[123]);
 }
 
 TEST(Attribution, FetchesTheApplicationsIdentifierOnlyWhenTheOwnOneFails) {

@@ -85,6 +85,59 @@ std::vector<std::string_view> teamsBundlePaths(const std::vector<ApplicationHand
   return paths;
 }
 
+BundlePaths::BundlePaths(std::vector<std::string_view> paths)
+    : paths_(std::move(paths)), endsHere_(1, 0) {
+  // Each path by the parts between its slashes, every slash counted: "" is one empty part,
+  // "/A/" is "", "A" and "". A path holds an executable exactly when its parts begin the
+  // executable's and at least one more part follows.
+  for (std::size_t index = 0; index < paths_.size(); ++index) {
+    const std::string_view path = paths_[index];
+    std::uint32_t node = 0;
+    for (std::size_t at = 0;;) {
+      const std::size_t slash = std::min(path.find('/', at), path.size());
+      const auto [edge, added] = edges_.try_emplace({node, path.substr(at, slash - at)},
+                                                    static_cast<std::uint32_t>(endsHere_.size()));
+      if (added) {
+        endsHere_.push_back(0);
+      }
+      node = edge->second;
+      if (slash == path.size()) {
+        break;
+      }
+      at = slash + 1;
+    }
+    if (endsHere_[node] == 0) {
+      endsHere_[node] = static_cast<std::uint32_t>(index + 1);
+    }
+  }
+}
+
+BundlePaths::Holding BundlePaths::holding(std::string_view executablePath) const {
+  Holding found;
+  std::uint32_t first = 0;
+  std::uint32_t node = 0;
+  for (std::size_t at = 0; !edges_.empty();) {
+    const std::size_t slash = std::min(executablePath.find('/', at), executablePath.size());
+    ++steps_;
+    const auto edge = edges_.find({node, executablePath.substr(at, slash - at)});
+    if (edge == edges_.end() || slash == executablePath.size()) {
+      break;  // no path goes on so, or no part follows: this node's path holds nothing
+    }
+    node = edge->second;
+    if (const std::uint32_t ends = endsHere_[node]; ends != 0) {
+      if (first == 0 || ends < first) {
+        first = ends;
+      }
+      found.longest = paths_[ends - 1];
+    }
+    at = slash + 1;
+  }
+  if (first != 0) {
+    found.first = paths_[first - 1];
+  }
+  return found;
+}
+
 bool insideBundle(std::string_view executablePath, std::string_view bundlePath) {
   return executablePath.size() > bundlePath.size() && startsWith(executablePath, bundlePath) &&
          executablePath[bundlePath.size()] == '/';
@@ -118,7 +171,7 @@ std::vector<std::string> applicationIdentities(const std::vector<ApplicationHand
 TeamsVerdict isTeamsProcess(platform::Workspace& workspace,
                             std::int32_t pid,
                             std::string_view bundleID,
-                            const std::vector<std::string_view>& bundlePaths) {
+                            const BundlePaths& bundlePaths) {
   // The lookup and the executable path come first, whatever the verdict turns out to be.
   TeamsVerdict verdict{false, workspace.applicationForProcess(pid)};
   const std::string_view executablePath =
@@ -130,14 +183,9 @@ TeamsVerdict isTeamsProcess(platform::Workspace& workspace,
   } else if (verdict.application &&
              teamsBundle(verdict.application->bundleIdentifier().value_or(""))) {
     verdict.sign = Sign::applicationBundleIdentifier;
-  } else {
-    for (const std::string_view bundlePath : bundlePaths) {
-      if (insideBundle(executablePath, bundlePath)) {
-        verdict.sign = Sign::executableInBundle;
-        verdict.bundlePath = bundlePath;
-        break;
-      }
-    }
+  } else if (const auto holding = bundlePaths.holding(executablePath).first) {
+    verdict.sign = Sign::executableInBundle;
+    verdict.bundlePath = *holding;
   }
   verdict.isTeams = verdict.sign != Sign::none;
   return verdict;

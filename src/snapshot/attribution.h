@@ -5,9 +5,11 @@
 // its processes. Nothing here fails: a missing value has a fixed substitute.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/workspace.h"
@@ -26,6 +28,37 @@ std::vector<ApplicationHandle> teamsApplications(platform::Workspace& workspace)
 // The bundle paths of the applications that have one, each once, in the order first met: views
 // of the applications' own texts, valid while the applications are.
 std::vector<std::string_view> teamsBundlePaths(const std::vector<ApplicationHandle>& applications);
+
+// The bundle paths of the meeting-app instances, with an index by the parts between their
+// slashes: which of them an executable lies inside is found by walking the executable's path
+// once, however many paths there are (many instances of distinct bundles cost no more per
+// process than one).
+class BundlePaths {
+ public:
+  BundlePaths() = default;
+  explicit BundlePaths(std::vector<std::string_view> paths);
+
+  const std::vector<std::string_view>& paths() const { return paths_; }
+
+  // Of the paths that `executablePath` lies inside (see insideBundle): the first in their order,
+  // and the longest; none when it lies inside none.
+  struct Holding {
+    std::optional<std::string_view> first;
+    std::optional<std::string_view> longest;
+  };
+  Holding holding(std::string_view executablePath) const;
+
+  // Parts of executable paths looked up in the index so far: what the attribution costs.
+  std::uint64_t steps() const { return steps_; }
+
+ private:
+  std::vector<std::string_view> paths_;
+  // The index: a node for each run of parts that begins some path, the root (no part) node 0.
+  // An edge is a node and the next part; a path ends at its node.
+  std::map<std::pair<std::uint32_t, std::string_view>, std::uint32_t> edges_;
+  std::vector<std::uint32_t> endsHere_;  // per node: 1 + the index of the path ending there, or 0
+  mutable std::uint64_t steps_ = 0;
+};
 
 // "pid:seconds": the launch time as the shortest decimal that reads back to the same double, in
 // positional notation with at least one digit after the point; 0.0 without a launch date.
@@ -54,6 +87,6 @@ struct TeamsVerdict {
 TeamsVerdict isTeamsProcess(platform::Workspace& workspace,
                             std::int32_t pid,
                             std::string_view bundleID,
-                            const std::vector<std::string_view>& bundlePaths);
+                            const BundlePaths& bundlePaths);
 
 }  // namespace quorelwatch

@@ -102,10 +102,10 @@ std::optional<Snapshotter::Findings> Snapshotter::observe(SnapshotObserver* obse
   }
 
   const std::vector<ApplicationHandle> teamsApps = teamsApplications(workspace);
-  const std::vector<std::string_view> bundlePaths = teamsBundlePaths(teamsApps);
+  const BundlePaths bundlePaths(teamsBundlePaths(teamsApps));
   std::vector<std::string> identities = applicationIdentities(teamsApps);
   if (observer != nullptr) {
-    observer->sawMeetingApps(teamsApps, bundlePaths);
+    observer->sawMeetingApps(teamsApps, bundlePaths.paths());
   }
 
   std::vector<AudioObjectID> routeIds;
