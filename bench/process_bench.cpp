@@ -24,6 +24,10 @@
 //   process_bench loadtime [ROUNDS]
 //       the simulator's load and first-request time per MiB at 4 and 64 MiB: many devices, and
 //       many process objects with sequential or clustered ids (paired rounds)
+//   process_bench objects [ROUNDS]
+//       the simulator's time per object and request, idle objects at 10,000 and 1,000,000 and
+//       running ones at 10,000 and 400,000; attribution against 50,000 distinct bundle paths or
+//       one, per request, and the recorder's at 25,000 (paired rounds)
 //   process_bench loadvs ROUNDS PYTHON
 //       the simulator's loading of every shape at 4 and 64 MiB, beyond its start-up, against a
 //       fresh simdjson parser (pysimdjson, run by PYTHON) of the same bytes (paired rounds)
@@ -641,6 +645,143 @@ int loadTime(int rounds) {
   return 0;
 }
 
+// Seconds that `requests` more requests take the simulator on `path`, beyond the first: a run of
+// 1 + `requests` less a run of one, which loads the scenario and puts its frame in place.
+double secondsPerRequests(const std::string& path, int requests) {
+  std::string input;
+  for (int seq = 1; seq <= requests + 1; ++seq) {
+    input += std::to_string(seq) + "\n";
+  }
+  const double many = simulatorSeconds(path, input.c_str());
+  return many - simulatorSeconds(path, "1\n");
+}
+
+// Seconds that `looks` more looks take the probe's --record on `path`, beyond the first.
+double secondsPerLooks(const std::string& path, int looks) {
+  const auto seconds = [&](int frames) {
+    const auto start = Clock::now();
+    ChildProcess probe(QUORELWATCH_PROBE, {"--record", "--frames", std::to_string(frames), path});
+    probe.closeInput();
+    probe.skipRest();
+    if (probe.wait() != 0) {
+      std::fprintf(stderr, "process_bench: quorelwatch-probe --record %s: %s", path.c_str(),
+                   probe.readAllErrors().c_str());
+      std::exit(1);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const double many = seconds(looks + 1);
+  return many - seconds(1);
+}
+
+// A frame of `count` process objects, written to `path`: `element(i)` gives the i-th, and
+// `applications(i)` the applications that go with it, if any.
+void writeProcesses(const std::string& path, std::size_t count,
+                    const std::function<std::string(std::size_t)>& element,
+                    const std::function<std::string(std::size_t)>& applications = nullptr) {
+  std::ofstream out(path, std::ios::binary);
+  out << R"({"macos":[14,5,0],"frames":[{"devices":[{"id":41}],"processes":[)";
+  for (std::size_t i = 0; i < count; ++i) {
+    out << (i == 0 ? "" : ",") << element(i);
+  }
+  out << "]";
+  if (applications) {
+    out << R"(,"applications":[)";
+    for (std::size_t i = 0; i < count; ++i) {
+      out << (i == 0 ? "" : ",") << applications(i);
+    }
+    out << "]";
+  }
+  out << "}]}";
+}
+
+// How the simulator's time per object and request grows with the frame: idle process objects
+// at 10,000 and 1,000,000, running ones (every property) at 10,000 and 400,000 (what 64 MiB
+// holds); and how meeting-app attribution grows with the number of distinct bundle paths: 50,000
+// audio-active processes of other applications against 50,000 meeting-app instances of distinct
+// bundles or of one, per request of the simulator and per look of the recorder (25,000). Paired
+// rounds, taking turns at going first; about ten million objects' work a side.
+int objectFigures(int rounds) {
+  // Every child on the CPU of this process, which it inherits: both sides meet the same core.
+  const bool pinned = pin(0, 1);
+  const std::string base = quorelwatch::testing::testFolder() + "/objects";
+  const auto idle = [](std::size_t i) {
+    return R"({"id":)" + std::to_string(i + 1) + R"(,"piri":0,"piro":0})";
+  };
+  const auto running = [](std::size_t i) {
+    return R"({"id":)" + std::to_string(i + 100) + R"(,"piri":1,"piro":1,"ppid":)" +
+           std::to_string(i + 100) +
+           R"(,"pbid":"com.microsoft.teams2","pdv#":[41],"pdv#input":[41],"pdv#output":[41]})";
+  };
+  const auto other = [](std::size_t i) {
+    return R"({"id":)" + std::to_string(i + 100) + R"(,"piri":1,"piro":0,"ppid":)" +
+           std::to_string(i + 10000) + R"(,"pbid":"org.example.app","pdv#":[41]})";
+  };
+  const auto instances = [](bool distinct) {
+    return [distinct](std::size_t i) {
+      const std::string bundle = "/Applications/Microsoft Teams" +
+                                 (distinct ? " " + std::to_string(i) : std::string()) + ".app";
+      return R"({"pid":)" + std::to_string(i + 10000) +
+             R"(,"bundleIdentifier":"org.example.app","bundlePath":"/Applications/App)" +
+             std::to_string(i) + R"(.app","executablePath":"/Applications/App)" +
+             std::to_string(i) + R"(.app/Contents/MacOS/App","launchDate":1.5},{"pid":)" +
+             std::to_string(i + 500000) +
+             R"(,"bundleIdentifier":"com.microsoft.teams2","bundlePath":")" + bundle +
+             R"(","executablePath":")" + bundle + R"(/Contents/MacOS/MSTeams","launchDate":)" +
+             std::to_string(i) + ".5}";
+    };
+  };
+  json figures = json::object();
+  const auto scaling = [&](const char* name, const std::function<std::string(std::size_t)>& element,
+                           std::size_t small, std::size_t large) {
+    const std::string a = base + "-small.json", b = base + "-large.json";
+    writeProcesses(a, small, element);
+    writeProcesses(b, large, element);
+    const int smallRequests = static_cast<int>(10000000 / small);
+    const int largeRequests = std::max(2, static_cast<int>(10000000 / large));
+    std::vector<double> ratios, smallUs, largeUs;
+    for (int round = 0; round < rounds; ++round) {
+      double s = 0, l = 0;
+      takingTurns(
+          round, [&] { s = secondsPerRequests(a, smallRequests) / smallRequests / small; },
+          [&] { l = secondsPerRequests(b, largeRequests) / largeRequests / large; });
+      ratios.push_back(l / s);
+      smallUs.push_back(s * 1e6);
+      largeUs.push_back(l * 1e6);
+    }
+    figures[name] = {{"small", small}, {"large", large}, {"ratio", spread(ratios)},
+                     {"small_us", spread(smallUs)}, {"large_us", spread(largeUs)}};
+    ::unlink(a.c_str());
+    ::unlink(b.c_str());
+  };
+  scaling("idle", idle, 10000, 1000000);
+  scaling("running", running, 10000, 400000);
+  const auto attribution = [&](const char* name, std::size_t count, bool recorder) {
+    const std::string distinct = base + "-distinct.json", shared = base + "-shared.json";
+    writeProcesses(distinct, count, other, instances(true));
+    writeProcesses(shared, count, other, instances(false));
+    const auto seconds = [&](const std::string& path) {
+      return recorder ? secondsPerLooks(path, 2) : secondsPerRequests(path, 4);
+    };
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+      double d = 0, s = 0;
+      takingTurns(round, [&] { d = seconds(distinct); }, [&] { s = seconds(shared); });
+      ratios.push_back(d / s);
+    }
+    figures[name] = {{"processes", count}, {"ratio", spread(ratios)}};
+    ::unlink(distinct.c_str());
+    ::unlink(shared.c_str());
+  };
+  attribution("attribution", 50000, false);
+  attribution("attribution_record", 25000, true);
+  figures["figure"] = "objects";
+  figures["rounds"] = rounds;
+  figures["pinned"] = pinned;
+  std::printf("%s\n", figures.dump().c_str());
+  return 0;
+}
+
 // The simulator's loading of every shape, at 4 and at 64 MiB, against a fresh simdjson parser of
 // the same bytes: pysimdjson in `python`, the file read before its clock starts. Ours runs from
 // spawn to exit with no request, less what a tiny scenario's run takes (the start-up). Everything
@@ -1076,7 +1217,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: process_bench roundtrip [ROUNDS] [TRIPS] [tool|sim]"
                  " | startup [ROUNDS] | memory [REQUESTS] | loadpeak | loadtime [ROUNDS]"
-                 " | loadvs ROUNDS PYTHON | events [ROUNDS] | mqtt [ROUNDS]"
+                 " | loadvs ROUNDS PYTHON | objects [ROUNDS] | events [ROUNDS] | mqtt [ROUNDS]"
                  " | client ROUNDS WATCH_ROUNDS SWIFT_BENCH%s\n",
                  refused.c_str());
     return 2;
@@ -1118,6 +1259,10 @@ int main(int argc, char** argv) {
   if (what == "mqtt" && argc <= 3) {
     const auto rounds = count(2, 15);
     return rounds ? mqttFigures(static_cast<int>(*rounds)) : usage();
+  }
+  if (what == "objects" && argc <= 3) {
+    const auto rounds = count(2, 5);
+    return rounds ? objectFigures(static_cast<int>(*rounds)) : usage();
   }
   if (what == "loadpeak" && argc == 2) {
     return loadPeak();

@@ -238,6 +238,60 @@ TEST(SimAudioSystem, RecordsAreReadWhereTheyAreAndAPropertySetLaterTakesTheirPla
             kOwnStatus);
 }
 
+// A frame's records read in their order, as a snapshot walks its objects, are found beside the
+// last one without a search of the table, however many there are; read in any other order they
+// are found all the same. A key that two records give is the later one's, and a property set
+// after the records takes its record's place, wherever the last record found was.
+TEST(PropertyStore, RecordsReadInTheirOrderAreFoundWithoutASearch) {
+  using Kind = PropertyRecord::Kind;
+  std::deque<PropertyRecord> records;
+  constexpr AudioObjectID kObjects = 100000;
+  for (AudioObjectID object = 1; object <= kObjects; ++object) {
+    records.push_back({object, audio::kIsRunningInput, Kind::number, object % 2, 0});
+    records.push_back({object, audio::kIsRunningOutput, Kind::number, object % 3, 0});
+    records.push_back({object, audio::kProcessPID, Kind::number, object + 7, 0});
+  }
+  const std::deque<AudioObjectID> noIds;
+  const TextPool noTexts;
+  PropertyStore store;
+  store.setOutsideProperties(records, 0, static_cast<std::uint32_t>(records.size()), noIds,
+                             noTexts);
+  const std::uint64_t built = store.probes();
+  const auto value = [&](AudioObjectID object, PropertySelector selector) {
+    const PropertyStore::Stored* found = store.find(object, selector);
+    return found == nullptr ? ~0u : found->value;
+  };
+  for (AudioObjectID object = 1; object <= kObjects; ++object) {
+    ASSERT_EQ(value(object, audio::kIsRunningOutput), object % 3);
+    ASSERT_EQ(value(object, audio::kIsRunningInput), object % 2);
+    if (object % 2 == 1) {
+      ASSERT_EQ(value(object, audio::kProcessPID), object + 7);
+    }
+  }
+  EXPECT_EQ(store.probes(), built);
+  std::mt19937 random(7);
+  for (int i = 0; i < 1000; ++i) {
+    const AudioObjectID object = 1 + random() % kObjects;
+    ASSERT_EQ(value(object, audio::kProcessPID), object + 7);
+    EXPECT_EQ(value(object + kObjects, audio::kProcessPID), ~0u);
+  }
+
+  // Twice the same key: the later record. Set over a record: the set value, also beside it.
+  const std::deque<PropertyRecord> repeated = {{5, audio::kProcessPID, Kind::number, 12, 0},
+                                               {6, audio::kProcessPID, Kind::number, 13, 0},
+                                               {5, audio::kProcessPID, Kind::number, 99, 0}};
+  PropertyStore twice;
+  twice.setOutsideProperties(repeated, 0, 3, noIds, noTexts);
+  EXPECT_EQ(twice.find(6, audio::kProcessPID)->value, 13u);
+  EXPECT_EQ(twice.find(5, audio::kProcessPID)->value, 99u);
+  PropertyStore later;
+  later.setOutsideProperties(records, 0, 30, noIds, noTexts);
+  EXPECT_EQ(later.find(3, audio::kProcessPID)->value, 10u);
+  later.set(4, audio::kProcessPID, SimProperty::number(1234));
+  EXPECT_EQ(later.find(3, audio::kIsRunningInput)->value, 1u);
+  EXPECT_EQ(later.find(4, audio::kProcessPID)->value, 1234u);
+}
+
 TEST(Utf16, EveryUnitIsKeptAndUnpairedHalvesBecomeTheReplacementCharacter) {
   const std::pair<std::u16string, std::string> kCases[] = {
       {u"com.microsoft.teams2", "com.microsoft.teams2"},

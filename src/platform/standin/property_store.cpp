@@ -193,10 +193,30 @@ void PropertyStore::setOutsideProperties(const std::deque<PropertyRecord>& recor
   outsideBegin_ = begin;
   keysBeforeRecords_ = keys_.size();
   reserveProperties(keys_.size() + count);
-  for (outsideCount_ = 0; outsideCount_ < count; ++outsideCount_) {
-    const PropertyRecord& record = records[begin + outsideCount_];
-    slots_[slotOf(key(record.object, record.selector))] = kRecordSlot | outsideCount_;
+  nearbyRecords_ = true;
+  lastRecord_ = 0;
+  auto record = records.begin() + begin;
+  for (outsideCount_ = 0; outsideCount_ < count; ++outsideCount_, ++record) {
+    std::uint32_t& slot = slots_[slotOf(key(record->object, record->selector))];
+    if ((slot & kRecordSlot) != 0) {
+      nearbyRecords_ = false;  // a key given twice: the later record is the one found
+    }
+    slot = kRecordSlot | outsideCount_;
   }
+}
+
+const PropertyStore::Stored* PropertyStore::nearbyRecord(AudioObjectID object,
+                                                        PropertySelector selector) const {
+  const std::uint32_t from = lastRecord_ > kRecordsBehind ? lastRecord_ - kRecordsBehind : 0;
+  const std::uint32_t to = std::min(outsideCount_, lastRecord_ + kRecordsAhead);
+  auto record = records_->begin() + (outsideBegin_ + from);
+  for (std::uint32_t at = from; at < to; ++at, ++record) {
+    if (record->object == object && record->selector == selector) {
+      lastRecord_ = at;
+      return &storedOf(*record);
+    }
+  }
+  return nullptr;
 }
 
 void PropertyStore::setDefault(PropertySelector selector,
@@ -224,6 +244,7 @@ void PropertyStore::set(AudioObjectID object,
 
 void PropertyStore::setStored(std::uint64_t wanted, const Stored& property) {
   lastFound_ = nullptr;
+  nearbyRecords_ = false;  // it may take a record's place
   if (!slots_.empty()) {
     const std::uint32_t slot = slots_[slotOf(wanted)];
     if (slot != 0 && (slot & kRecordSlot) == 0) {
@@ -251,6 +272,7 @@ void PropertyStore::clear() {
   records_ = nullptr;
   outsideBegin_ = outsideCount_ = 0;
   keysBeforeRecords_ = 0;
+  nearbyRecords_ = false;
   defaults_ = {};
 }
 
@@ -296,10 +318,18 @@ const PropertyStore::Stored* PropertyStore::find(AudioObjectID object,
   if (lastFound_ != nullptr && lastKey_ == wanted) {
     return lastFound_;
   }
+  if (nearbyRecords_) {
+    if (const Stored* nearby = nearbyRecord(object, selector)) {
+      lastKey_ = wanted;
+      lastFound_ = nearby;
+      return nearby;
+    }
+  }
   const std::uint32_t slot = slots_.empty() ? 0 : slots_[slotOf(wanted)];
   const Stored* found = nullptr;
   if ((slot & kRecordSlot) != 0) {
-    found = &storedOf((*records_)[outsideBegin_ + (slot & ~kRecordSlot)]);
+    lastRecord_ = slot & ~kRecordSlot;
+    found = &storedOf((*records_)[outsideBegin_ + lastRecord_]);
   } else if (slot != 0) {
     found = &values_[slot - 1];
   }

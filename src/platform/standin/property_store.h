@@ -202,6 +202,15 @@ class PropertyStore {
   // Valid until the next change of the properties.
   mutable std::uint64_t lastKey_ = 0;
   mutable const Stored* lastFound_ = nullptr;
+  // Where a record is looked for first: among those around the record found last. A snapshot
+  // reads the objects in the order of their list, which is the records' order, so the table is
+  // searched only where that order breaks. Taken only while the records hold each key once and
+  // nothing set since has taken a record's place: then the record found there is the one the
+  // table gives.
+  static constexpr std::uint32_t kRecordsBehind = 8, kRecordsAhead = 16;
+  bool nearbyRecords_ = false;
+  mutable std::uint32_t lastRecord_ = 0;
+  const Stored* nearbyRecord(AudioObjectID object, PropertySelector selector) const;
 };
 
 }  // namespace quorelwatch::standin

@@ -52,29 +52,29 @@ void SimWorkspace::append(platform::ApplicationHandle application) {
   if ((applications_.size() + 1) * 3 > byPid_.size() * 2) {
     rebuildIndex(std::max<std::size_t>(16, (applications_.size() + 1) * 3));
   }
-  const std::size_t slot = findSlot(application->processIdentifier());
+  const std::int32_t pid = application->processIdentifier();
+  const std::size_t slot = findSlot(pid);
   applications_.push_back(std::move(application));
-  if (byPid_[slot] == 0) {  // of several with one pid, the first is found
-    byPid_[slot] = static_cast<std::uint32_t>(applications_.size());
+  if (byPid_[slot].application == 0) {  // of several with one pid, the first is found
+    byPid_[slot] = {pid, static_cast<std::uint32_t>(applications_.size())};
   }
 }
 
 std::size_t SimWorkspace::findSlot(std::int32_t pid) const {
   std::size_t slot = platform::hashSlot(static_cast<std::uint32_t>(pid), byPid_.size());
-  for (++probes_;
-       byPid_[slot] != 0 && applications_[byPid_[slot] - 1]->processIdentifier() != pid;
-       ++probes_) {
+  for (++probes_; byPid_[slot].application != 0 && byPid_[slot].pid != pid; ++probes_) {
     slot = slot + 1 == byPid_.size() ? 0 : slot + 1;
   }
   return slot;
 }
 
 void SimWorkspace::rebuildIndex(std::size_t slots) {
-  byPid_.assign(slots, 0);
+  byPid_.assign(slots, PidSlot{});
   for (std::size_t i = 0; i < applications_.size(); ++i) {
-    const std::size_t slot = findSlot(applications_[i]->processIdentifier());
-    if (byPid_[slot] == 0) {
-      byPid_[slot] = static_cast<std::uint32_t>(i + 1);
+    const std::int32_t pid = applications_[i]->processIdentifier();
+    const std::size_t slot = findSlot(pid);
+    if (byPid_[slot].application == 0) {
+      byPid_[slot] = {pid, static_cast<std::uint32_t>(i + 1)};
     }
   }
 }
@@ -95,7 +95,7 @@ platform::ApplicationHandle SimWorkspace::applicationForProcess(std::int32_t pid
   if (byPid_.empty()) {
     return nullptr;
   }
-  const std::uint32_t found = byPid_[findSlot(pid)];
+  const std::uint32_t found = byPid_[findSlot(pid)].application;
   return found == 0 ? nullptr : applications_[found - 1];
 }
 

@@ -120,15 +120,20 @@ class SimWorkspace final : public platform::Workspace {
 
  private:
   void append(platform::ApplicationHandle application);
-  // The index by process id: open addressing, at most two thirds full, each slot 1 + the
-  // position in applications_ of the first application of its pid, or 0 when empty.
+  // The index by process id: open addressing, at most two thirds full, each slot the pid and
+  // 1 + the position in applications_ of the first application of it, or 0 when empty. The
+  // pid in the slot spares each probe a look at an application elsewhere in memory.
+  struct PidSlot {
+    std::int32_t pid = 0;
+    std::uint32_t application = 0;
+  };
   std::size_t findSlot(std::int32_t pid) const;
   void rebuildIndex(std::size_t slots);
 
   std::vector<platform::ApplicationHandle> applications_;
   std::shared_ptr<std::deque<PidApplication>> pidApplications_;
   std::shared_ptr<std::deque<ViewedApplication>> viewedApplications_;
-  std::vector<std::uint32_t> byPid_;
+  std::vector<PidSlot> byPid_;
   bool failing_ = false;
   bool failingLookups_ = false;
   std::uint64_t listReads_ = 0;
