@@ -220,6 +220,25 @@ TEST(KeyedHash, IdsCraftedAgainstItCostNoMoreThanRandomOnes) {
   }
 }
 
+// Each look of a long recording costs the recorder's table what the first did: clear() forgets
+// the objects, their count too.
+TEST(LookReads, EveryLookCostsWhatTheFirstDid) {
+  probe::LookReads reads;
+  std::vector<std::uint64_t> costs;
+  for (int look = 0; look < 30; ++look) {
+    reads.clear();
+    const std::uint64_t before = reads.probes();
+    for (std::uint32_t id = 1; id <= 2000; ++id) {
+      reads.slot(id, audio::kProcessPID)->note(probe::LookReads::Value::Kind::number, id);
+    }
+    for (std::uint32_t id = 1; id <= 2000; ++id) {
+      ASSERT_EQ(reads.found(id, audio::kProcessPID)->data, id);
+    }
+    costs.push_back(reads.probes() - before);
+  }
+  EXPECT_EQ(costs.back(), costs.front());
+}
+
 // The other tables that a file's ids reach, with their own work counted: the stand-in's property
 // table, keyed by object and selector, as a frame's records and as properties set one by one,
 // the recorder's table of the objects a look read, and the simulated applications by pid. Ids crafted against the guessed key cost

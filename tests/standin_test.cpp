@@ -163,6 +163,75 @@ TEST(TextPool, GivesEveryTextBackInOnePieceAcrossBlocksAndRewinds) {
   }
 }
 
+// Where texts go: short ones share a block, one after another; clear() lets the blocks go, so
+// that a streamed replay's pool starts again at 0; a rewind gives a long text its old offset
+// back; and a copy assignment gives the other pool's texts, not its own.
+TEST(TextPool, ShortTextsShareABlockAndAClearOrARewindStartsAgain) {
+  TextPool pool;
+  EXPECT_EQ(pool.add("ab"), 0u);
+  EXPECT_EQ(pool.add("c"), 2u);
+  EXPECT_EQ(pool.view(0, 3), "abc");
+  pool.clear();
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(pool.add("x"), 0u);
+  EXPECT_EQ(pool.view(0, 1), "x");
+
+  const std::string longText(TextPool::kLongText + 10, 'L');
+  const TextPool::Mark mark = pool.mark();
+  const std::uint32_t first = pool.add(longText);
+  pool.rewind(mark);
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_EQ(pool.add(longText), first);
+  EXPECT_EQ(pool.view(first, static_cast<std::uint32_t>(longText.size())), longText);
+
+  TextPool other;
+  const std::uint32_t theirs = other.add("theirs");
+  TextPool assigned;
+  assigned.add("mine, and longer");
+  assigned = other;
+  EXPECT_EQ(assigned.size(), other.size());
+  EXPECT_EQ(assigned.view(theirs, 6), "theirs");
+}
+
+// A string read that fails hands back no reference, unless the property says it does all the
+// same: then the reference is there, with the failure, and is the caller's to release.
+TEST(SimAudioSystem, AFailingStringReadHandsBackAReferenceOnlyWhenToldTo) {
+  for (const bool despite : {false, true}) {
+    SimAudioSystem audio;
+    SimProperty property = SimProperty::string("held").failingRead();
+    audio.set(7, audio::kProcessBundleID,
+              despite ? property.referenceDespiteFailure() : property);
+    platform::StringReference reference = nullptr;
+    std::uint32_t size = sizeof reference;
+    EXPECT_EQ(audio.getPropertyData(7, address(audio::kProcessBundleID), 0, nullptr, size,
+                                    &reference),
+              kIllegalOperationStatus);
+    EXPECT_EQ(reference != nullptr, despite);
+    EXPECT_EQ(audio.outstandingStrings(), despite ? 1u : 0u);
+    if (reference != nullptr) {
+      EXPECT_EQ(audio.stringText(reference), "held");
+      audio.releaseString(reference);
+    }
+    EXPECT_EQ(audio.outstandingStrings(), 0u);
+    EXPECT_EQ(audio.invalidStringUses(), 0u);
+  }
+}
+
+// The applications' index by pid, filled one at a time past every size it grows through: each
+// pid is found, and a pid of none is not (the search ends at an empty slot).
+TEST(SimWorkspace, ApplicationsAddedOneByOneAreFoundAndAMissingPidIsNot) {
+  for (int count = 1; count <= 40; ++count) {
+    standin::SimWorkspace workspace;
+    for (int pid = 1; pid <= count; ++pid) {
+      workspace.addPid(pid * 7);
+    }
+    for (int pid = 1; pid <= count; ++pid) {
+      ASSERT_TRUE(workspace.applicationForProcess(pid * 7)) << count;
+    }
+    EXPECT_FALSE(workspace.applicationForProcess(3)) << count;
+  }
+}
+
 TEST(SimAudioSystem, RecordsAreReadWhereTheyAreAndAPropertySetLaterTakesTheirPlace) {
   using Kind = PropertyRecord::Kind;
   const std::string kBundle = "com.microsoft.teams2";
