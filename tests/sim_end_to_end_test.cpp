@@ -625,6 +625,9 @@ TEST(SimEndToEnd, TakesTheEndsOfEachRangeAndRefusesOnePast) {
   const std::pair<std::string, std::string> kEnds[] = {
       // (the last value taken, the first refused), as frame members
       {R"("notificationsBefore": 1000000)", R"("notificationsBefore": 1000001)"},
+      {R"("notificationsBefore": 0)", R"("notificationsBefore": -1)"},
+      {R"("reply": {"seq": 9223372036854775807})", R"("reply": {"seq": 9223372036854775808})"},
+      {R"("reply": {"seq": 0})", R"("reply": {"seq": 18446744073709551616})"},
       {R"("processes": [{"id": 1, "piri": 1, "ppid": -2147483648, "pbid": "x"}])",
        R"("processes": [{"id": 1, "piri": 1, "ppid": -2147483649, "pbid": "x"}])"},
       {R"("processes": [{"id": 1, "piri": 4294967295, "ppid": 2147483647, "pbid": "x"}])",
@@ -640,6 +643,17 @@ TEST(SimEndToEnd, TakesTheEndsOfEachRangeAndRefusesOnePast) {
     EXPECT_EQ(refused.status, 2) << past;
     EXPECT_EQ(refused.out, "") << past;
   }
+  // A list of ids that are not small keeps each whole: 256 is not the byte 0.
+  const SimRun wide = runScenario(scenarioOf({R"({"devices": [{"id": 41}, {"id": 256}],
+      "processes": [{"id": 9, "piri": 1, "piro": 0, "ppid": 5100, "pbid": "com.microsoft.teams2",
+                     "pdv#": [41, 256]}]})"}), "1\n");
+  ASSERT_EQ(wide.replies.size(), 1u) << wide.errors;
+  EXPECT_EQ(wide.replies[0].at("health"), "ok");
+  // A byte-order mark before the document changes nothing.
+  std::ifstream call(kExamples + "/scenarios/call.json", std::ios::binary);
+  const std::string callText((std::istreambuf_iterator<char>(call)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(runScenario("\xef\xbb\xbf" + callText, requests(9)).out,
+            runScenario(callText, requests(9)).out);
   const SimRun newest = runScenario(R"({"macos": [2147483647, 0, 0], "frames": [{}]})", "1\n");
   EXPECT_EQ(newest.status, 0) << newest.errors;
   EXPECT_EQ(runScenario(R"({"macos": [2147483648, 0, 0], "frames": [{}]})", "1\n").status, 2);
