@@ -96,6 +96,8 @@ class LaunchAgent(unittest.TestCase):
                 # Found through PATH, by a relative path, or by its own: the same agent.
                 self.assertEqual(self.agent(["quorelwatch-events", "--launch-agent"],
                                             PATH=bin_folder + ":" + LAUNCHD_PATH), printed)
+                self.assertEqual(self.agent(["quorelwatch-events", "--launch-agent"],
+                                            PATH=LAUNCHD_PATH + ":" + bin_folder), printed)
                 self.assertEqual(subprocess.run(
                     ["./bin/../bin/quorelwatch-events", "--launch-agent"], capture_output=True,
                     cwd=os.path.dirname(bin_folder), env={"HOME": self.home}).stdout, printed)
@@ -176,12 +178,53 @@ class LaunchAgent(unittest.TestCase):
             service.wait(timeout=60)
 
     def test_what_cannot_stand_in_an_agent_is_one_line(self):
-        for home, why in (("relative/home", "HOME is not an absolute path"),
-                          (self.home + "\x01", "a LaunchAgent cannot name a path that holds a control byte or is not UTF-8")):
+        config = os.path.join(self.root, "config")
+        for environment, why in (
+                ({"HOME": "relative/home"}, "HOME is not an absolute path"),
+                ({"HOME": self.home + "\x01"},
+                 "a LaunchAgent cannot name a path that holds a control byte or is not UTF-8"),
+                # The log is in the home, wherever the hook is.
+                ({"XDG_CONFIG_HOME": config}, "HOME is not an absolute path")):
             run = subprocess.run([EVENTS, "--launch-agent"], capture_output=True, text=True,
-                                 env={"HOME": home, "PATH": LAUNCHD_PATH}, timeout=60)
-            self.assertEqual((run.returncode, run.stdout), (1, ""))
+                                 env={"PATH": LAUNCHD_PATH, **environment}, timeout=60)
+            self.assertEqual((run.returncode, run.stdout), (1, ""), environment)
             self.assertEqual(run.stderr, f"quorelwatch-events: cannot write a LaunchAgent: {why}\n")
+        run = subprocess.run([EVENTS, "--service", "--interval", "0", "--count", "1", "--", "true"],
+                             capture_output=True, text=True, env={"PATH": LAUNCHD_PATH}, timeout=60)
+        self.assertEqual((run.returncode, run.stdout), (2, ""))
+        self.assertEqual(run.stderr, "quorelwatch-events: --service finds its hook in "
+                         "~/.config/quorelwatch, and HOME is not an absolute path "
+                         "(quorelwatch-events --help tells the usage)\n")
+
+    def test_a_home_is_taken_exactly_when_it_is_utf8(self):
+        for piece, taken in (("caf\u00e9".encode(), True), (b"\xe0\xa4\x85", True),
+                             ("\U00010000".encode(), True), (b"\xf4\x8f\xbf\xbf", True),
+                             (b"\x81\x80\x80\x80", False), (b"\xc0\xaf", False),
+                             (b"\xed\xa0\x80", False), (b"\xf4\x90\x80\x80", False)):
+            home = self.home.encode() + b"/" + piece
+            run = subprocess.run([EVENTS, "--launch-agent"], capture_output=True, timeout=60,
+                                 env={b"HOME": home, b"PATH": LAUNCHD_PATH.encode()})
+            self.assertEqual(run.returncode, 0 if taken else 1, piece)
+            if taken:
+                self.assertEqual(plistlib.loads(run.stdout)["ProgramArguments"][3].encode(),
+                                 home + b"/Library/Logs/quorelwatch-events.log", piece)
+            else:
+                self.assertEqual(run.stdout, b"", piece)
+
+    def test_the_agents_comment_names_the_hook_as_it_stands(self):
+        config = os.path.join(self.root, "my-config", "a-b")
+        printed = self.agent([EVENTS, "--launch-agent"], XDG_CONFIG_HOME=config).decode()
+        comment = printed.split("<!--", 1)[1].split("-->", 1)[0]
+        self.assertIn("\n  " + config + "/quorelwatch/hook\n", comment)
+
+    @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full here (it is Linux's)")
+    def test_an_agent_that_cannot_be_written_is_status_1(self):
+        with open("/dev/full", "wb") as full:
+            run = subprocess.run([EVENTS, "--launch-agent"], stdout=full, stderr=subprocess.PIPE,
+                                 text=True, env={"HOME": self.home, "PATH": LAUNCHD_PATH},
+                                 timeout=60)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
 
 
 class GeneratedHomes(unittest.TestCase):
@@ -250,6 +293,24 @@ class Service(unittest.TestCase):
         """A script of `count` replies whose microphone changes at each: an event a request."""
         return write(os.path.join(self.root, name), "".join(
             f"ok {'active' if n % 2 else 'inactive'} inactive a -\n" for n in range(count)))
+
+    def test_a_log_one_byte_short_of_its_bound_is_moved_aside_only_once_past_it(self):
+        """A log of 1,048,575 bytes is written on where it is: moved aside once it has passed
+        the bound, with the line that passed it, not when it is opened."""
+        folder = os.path.join(self.root, "logs")
+        os.makedirs(folder)
+        log = os.path.join(folder, "events.log")
+        with open(log, "wb") as file:
+            file.write(b"x" * (LIMIT - 2) + b"\n")
+        run = subprocess.run([EVENTS, "--log", log, "--interval", "0", "--count", "1", "--",
+                              SCRIPTED, self.alternating("script", 1),
+                              os.path.join(self.root, "position")],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        with open(log + ".1", "rb") as file:
+            older = file.read()
+        self.assertTrue(older.startswith(b"x" * (LIMIT - 2) + b"\n"))
+        self.assertGreater(len(older), LIMIT)
 
     def test_a_log_removed_or_moved_away_is_opened_again_at_its_path(self):
         folder = os.path.join(self.root, "logs")
