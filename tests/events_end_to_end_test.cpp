@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -55,9 +56,34 @@ std::vector<json> untimedJson(const std::string& text) {
   return objects;
 }
 
+// The time now to the second, as a text line (local time) or a JSON event (UTC) begins.
+std::string timeNow(bool utc) {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  if (utc) {
+    gmtime_r(&now, &parts);
+  } else {
+    localtime_r(&now, &parts);
+  }
+  char text[32];
+  std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
+// Each line's time is the time it was written: between the times read before and after the run.
+void expectTimesWithin(const std::string& out, const std::string& before, const std::string& after) {
+  for (const std::string& line : linesOf(out)) {
+    const std::size_t at = line.starts_with("{") ? line.find("\"time\":\"") + 8 : 0;
+    const std::string time = line.substr(at, 19);
+    EXPECT_TRUE(before <= time && time <= after) << before << " " << line << " " << after;
+  }
+}
+
 TEST(EventsEndToEnd, TheCallAndTheHeadsetScenariosGiveTheirEventsLineForLine) {
+  const std::string localBefore = timeNow(false), utcBefore = timeNow(true);
   const ProgramRun call = events({"--interval", "0", "--count", "6", "--", kSim, kScenarios + "/call.json"});
   ASSERT_EQ(call.status, 0) << call.errors;
+  expectTimesWithin(call.out, localBefore, timeNow(false));
   EXPECT_EQ(call.errors, "");
   EXPECT_EQ(untimed(call.out),
             (std::vector<std::string>{"health ok", "microphone off", "speaker off",
@@ -66,6 +92,7 @@ TEST(EventsEndToEnd, TheCallAndTheHeadsetScenariosGiveTheirEventsLineForLine) {
   const ProgramRun headset = events(
       {"--json", "--interval", "0", "--count", "4", "--", kSim, kScenarios + "/headset.json"});
   ASSERT_EQ(headset.status, 0) << headset.errors;
+  expectTimesWithin(headset.out, utcBefore, timeNow(true));
   // The microphone, speaker and meeting app are held through the "unknown" reply.
   const auto event = [](const char* name, const char* state, int seq, const char* health,
                         const char* input, const char* output) {
