@@ -411,6 +411,39 @@ TEST(EventsBehaviour, AHookThatCannotRunIsToldOnce) {
   }
 }
 
+// "Not found" is said again once a run of the hook has ended otherwise: runs that exit 127, 3
+// and 127 tell it twice, and 127, 0, 127 likewise. The tool answers each request only once the
+// hook has started for the one before, so that each change is a run of its own.
+TEST(EventsBehaviour, NotFoundIsToldAgainAfterARunThatEndedOtherwise) {
+  TemporaryFolder folder;
+  const std::string runs = folder / "runs";
+  const std::string tool = folder.write(
+      "tool",
+      "#!/bin/sh\nn=0\nwhile read -r seq; do\n"
+      "  while [ \"$(cat \"$1\" 2>/dev/null || echo 0)\" -lt $n ]; do sleep 0.01; done\n"
+      "  n=$((n + 1))\n"
+      "  if [ $((seq % 2)) = 0 ]; then input=active; else input=inactive; fi\n"
+      "  printf '{\"v\":1,\"seq\":%s,\"health\":\"ok\",\"input\":\"%s\",\"output\":\"inactive\","
+      "\"topology\":\"%s\",\"processEpoch\":\"\"}\\n' \"$seq\" \"$input\" "
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n"
+      "done\n");
+  ::chmod(tool.c_str(), 0755);
+  for (const char* statuses : {"127 3 127 0", "127 0 127 0"}) {
+    ::unlink(runs.c_str());
+    const std::string hook = "n=$(cat '" + runs + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" +
+                             runs + "'; set -- " + statuses + "; shift $n; exit ${1:-0}";
+    const ProgramRun run =
+        events({"--interval", "0", "--count", "4", "--exec", hook, "--", tool, runs});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    std::size_t notFound = 0;
+    for (const std::string& line : linesOf(run.errors)) {
+      notFound += line.find("was not found") != std::string::npos;
+    }
+    EXPECT_EQ(notFound, 2u) << statuses << ":\n" << run.errors;
+    EXPECT_EQ(readFile(runs), "4\n") << statuses;
+  }
+}
+
 // The hook and the tool start with no descriptor of ours beyond 0, 1 and 2, no signal ignored
 // or blocked, and the user's environment; the program holds as many descriptors after restarts
 // as before them.
