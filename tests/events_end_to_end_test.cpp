@@ -399,6 +399,12 @@ TEST(EventsEndToEnd, RefusesABadArgumentInOneLine) {
       {{"--mqtt", "mqtt://host", "--mqtt-node", "a/b"},
        "the MQTT node is 1 to 64 letters, digits, '_' and '-', not a/b"},
       {{"--once", "--mqtt", "mqtt://host"}, "--once takes one look; --mqtt goes without it"},
+      // A value shown is cut after 40 bytes, and marked so only when it was longer.
+      {{"--interval", std::string(40, 'x')},
+       "--interval takes a number of seconds from 0 to 86400, not " + std::string(40, 'x')},
+      {{"--interval", std::string(41, 'x')},
+       "--interval takes a number of seconds from 0 to 86400, not " + std::string(40, 'x') + "…"},
+      {{"--bogus\x7f"}, "unknown option --bogus\\x7f"},
   };
   for (const auto& [arguments, message] : kCases) {
     const ProgramRun run = events(arguments);
