@@ -566,6 +566,30 @@ TEST(ScenarioReader, RunsReadInPlaceAreReadAsJsonDoesAcrossChunks) {
   std::filesystem::remove(path);
 }
 
+// A recorded reply's text is kept to its first 200 bytes, cut before a character that would
+// pass them: an escape, a two-byte or a four-byte character at each place around the bound.
+TEST(ScenarioReader, ARecordedTextIsCutAtItsBoundBeforeACharacter) {
+  const std::pair<const char*, const char*> kPieces[] = {
+      {"\\u00e9", "\xc3\xa9"}, {"\xc3\xa9", "\xc3\xa9"}, {"\\u0041", "A"},
+      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"}, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}, {"\\n", "\n"}};
+  for (std::size_t before = 195; before <= 201; ++before) {
+    for (const auto& [spelled, decoded] : kPieces) {
+      const Scenario scenario = parseScenario(R"({"macos":[14,5,0],"frames":[{"reply":{"health":")" +
+                                                  std::string(before, 'a') + spelled + "zz\"}}]}",
+                                              1);
+      std::string health = std::string(before, 'a') + decoded + "zz";
+      std::size_t keep = std::min<std::size_t>(health.size(), 200);
+      while (keep < health.size() && (static_cast<unsigned char>(health[keep]) & 0xC0) == 0x80) {
+        --keep;
+      }
+      EXPECT_EQ(nlohmann::json::parse(scenario.text(scenario.frames[0].reply.begin,
+                                                    scenario.frames[0].reply.count))["health"],
+                health.substr(0, keep))
+          << before << " " << spelled;
+    }
+  }
+}
+
 // A recorded reply is held as one compact line whatever the file's order and spelling of its
 // members: that line is JSON holding just the members given, with their values, and the same
 // members in any order and spacing give the same line.
