@@ -506,16 +506,25 @@ TEST(ScenarioReader, RunsReadInPlaceAreReadAsJsonDoesAcrossChunks) {
     if (number && random() % 2 == 0) {
       token = std::to_string(random()) + std::to_string(random());  // long runs of digits
     }
-    // The member: a reply's text (kept to 200 bytes), a bundle path, or a launch date.
+    // The member: a reply's text (kept to 200 bytes), a bundle path, or a launch date; every
+    // other number round a pid, a whole number, instead.
+    const bool pid = number && round % 2 == 1;
+    if (pid && random() % 2 == 0) {
+      token = "-" + token;  // negative pids too, wherever a chunk ends in them
+    }
     const std::string head = R"({"macos":[14,5,0],"frames":[{)";
     const std::string member =
-        number ? R"("applications":[{"pid":1,"launchDate":)" + token + "}]"
+        pid      ? R"("applications":[{"pid":)" + token + "}]"
+        : number ? R"("applications":[{"pid":1,"launchDate":)" + token + "}]"
         : round % 3 == 0 ? R"("reply":{"health":")" + token + std::string(random() % 300, 'r') + "\"}"
                          : R"("applications":[{"pid":1,"bundlePath":")" + token + "\"}]";
     const std::string tail = "}]}";
     const auto value = [&](const Scenario& scenario) {
       if (round % 3 == 0) {
         return scenario.text(scenario.frames[0].reply.begin, scenario.frames[0].reply.count);
+      }
+      if (pid) {
+        return std::to_string(scenario.applications.at(0).pid);
       }
       const ApplicationDetails& details = scenario.applicationDetails.at(0);
       return number ? std::to_string(details.launchDate)
@@ -535,6 +544,15 @@ TEST(ScenarioReader, RunsReadInPlaceAreReadAsJsonDoesAcrossChunks) {
         --keep;  // a character is kept whole or not at all
       }
       EXPECT_EQ(nlohmann::json::parse(whole)["health"], health.substr(0, keep)) << text;
+    } else if (pid) {
+      const nlohmann::json& value = parsed["frames"][0]["applications"][0]["pid"];
+      const bool fits = value.is_number_integer() && value.get<std::int64_t>() >= INT32_MIN &&
+                        value.get<std::int64_t>() <= INT32_MAX && token.find_first_of(".eE") == std::string::npos;
+      if (fits) {
+        EXPECT_EQ(whole, std::to_string(value.get<std::int64_t>())) << text;
+      } else {
+        EXPECT_EQ(whole.rfind("refused: ", 0), 0u) << text << " -> " << whole;
+      }
     } else if (!number) {
       EXPECT_EQ(whole, parsed["frames"][0]["applications"][0]["bundlePath"]) << text;
     } else if (parsed["frames"][0]["applications"][0]["launchDate"].is_number()) {
