@@ -3,6 +3,7 @@
 // the tool's life, against a scripted tool that ends, stalls or writes garbage on cue.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -442,6 +443,24 @@ TEST(EventsBehaviour, NotFoundIsToldAgainAfterARunThatEndedOtherwise) {
     EXPECT_EQ(notFound, 2u) << statuses << ":\n" << run.errors;
     EXPECT_EQ(readFile(runs), "4\n") << statuses;
   }
+}
+
+// Between looks it sleeps: three looks a second apart, with a hook, take a small part of the run's
+// time on the CPU (a loop that polled without waiting would take all of it).
+TEST(EventsBehaviour, WaitsBetweenLooksWithoutSpinning) {
+  const auto start = std::chrono::steady_clock::now();
+  testing::ChildProcess program(kEvents, {"--interval", "1", "--count", "3", "--exec", "true", "--",
+                                          kSim, kScenarios + "/call.json"});
+  program.closeInput();
+  program.skipRest();
+  EXPECT_EQ(program.wait(), 0) << program.readAllErrors();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const struct rusage& usage = program.usage();
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  EXPECT_GE(wall, 2.0);
+  EXPECT_LT(cpu, wall / 4) << cpu << " s on the CPU in " << wall << " s";
 }
 
 // The hook and the tool start with no descriptor of ours beyond 0, 1 and 2, no signal ignored
