@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quorelwatch::standin::SimPlatform platform;
     quorelwatch::sim::prepare(scenario, platform);
     quorelwatch::sim::FramePlayer player(scenario, platform);
-    const std::size_t looks = scenario.frames.size() < 4 ? scenario.frames.size() + 1 : 5;
+    const std::size_t looks = scenario.turns.size() < 4 ? scenario.turns.size() + 1 : 5;
     quorelwatch::probe::record(platform, {looks, [&](std::size_t) { player.next(); }},
                                [&](std::string_view part) { recording.append(part); });
   }
