@@ -13,6 +13,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/hash_slot.h"
 #include "platform/standin/sim_audio_system.h"
 #include "reply/snapshot_reply.h"
 #include "sim/id_set.h"
@@ -168,8 +169,15 @@ class Reader {
   // The frames last met, by their index, the latest first: a frame equal to one of them is held
   // once (frames that take turns, such as an empty one between others).
   static constexpr std::size_t kRecentFrames = 8;
-  std::array<std::uint32_t, kRecentFrames> recent_{};
+  // Each with a summary of the frame that equal frames share, so that most frames that differ
+  // are told apart by one comparison, not by reading their records.
+  struct Recent {
+    std::uint32_t index = 0;
+    std::uint64_t summary = 0;
+  };
+  std::array<Recent, kRecentFrames> recent_{};
   std::size_t recentCount_ = 0;
+  std::uint64_t summaryOf(const Frame& frame) const;
 
   // The frame being read, and the object of it being read: they do not nest.
   Frame frame_;
@@ -869,6 +877,47 @@ bool Reader::sameRecords(const PropertyRecord& a, const PropertyRecord& b) const
   }
 }
 
+std::uint64_t Reader::summaryOf(const Frame& frame) const {
+  // What sameFrames compares first: the counts, the events, the first device, process object,
+  // record and application, and the recorded reply. A record's offset in a pool is no part of it: equal texts and lists
+  // lie at different offsets.
+  std::uint64_t summary = platform::mixKey((std::uint64_t{frame.deviceCount} << 32) ^
+                                                frame.processCount ^
+                                                (std::uint64_t{frame.properties.count} << 16) ^
+                                                (std::uint64_t{frame.applications.count} << 48),
+                                            0);
+  const auto add = [&](std::uint64_t value) { summary = platform::mixKey(summary ^ value, 0); };
+  add((std::uint64_t{frame.notificationsBefore} << 32) ^ frame.reply.count);
+  add((std::uint64_t{frame.notifyRead} << 32) ^ frame.notifyWhat);
+  add((frame.serviceRestart ? 1u : 0u) | (frame.failingDeviceList ? 2u : 0u) |
+      (frame.failingProcessList ? 4u : 0u) |
+      (static_cast<std::uint64_t>(frame.failingWorkspace) << 3));
+  if (frame.deviceCount + frame.processCount > 0) {
+    add(scenario_.ids[frame.ids]);
+  }
+  if (frame.properties.count > 0) {
+    const PropertyRecord& record = scenario_.properties[frame.properties.begin];
+    const bool byValue =
+        record.kind == PropertyRecord::Kind::number || record.kind == PropertyRecord::Kind::failing;
+    add((std::uint64_t{record.object} << 32) ^ record.selector ^
+        (std::uint64_t{static_cast<std::uint8_t>(record.kind)} << 24));
+    add(byValue ? record.data : 0);
+  }
+  if (frame.applications.count > 0) {
+    add(static_cast<std::uint32_t>(scenario_.applications[frame.applications.begin].pid));
+  }
+  // A recording's replies differ in little but their sequence numbers, which come first: the
+  // text's first 32 bytes.
+  const std::string_view reply =
+      scenario_.texts.view(frame.reply.begin, std::min<std::uint32_t>(frame.reply.count, 32));
+  for (std::size_t at = 0; at < reply.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, reply.data() + at, std::min<std::size_t>(8, reply.size() - at));
+    add(word);
+  }
+  return summary;
+}
+
 bool Reader::sameFrames(const Frame& last, const Frame& frame) const {
   const auto sameIds = [&](Range a, Range b) {
     // (Most frames list nothing: no iterator of the pool is made for them.)
@@ -956,8 +1005,11 @@ void Reader::finishFrame() {
     return;
   }
   // The frame met last, then the others of late: moved to the front when met again.
+  const std::uint64_t summary = summaryOf(frame_);
   std::size_t match = 0;
-  while (match < recentCount_ && !sameFrames(scenario_.frames[recent_[match]], frame_)) {
+  while (match < recentCount_ &&
+         (recent_[match].summary != summary ||
+          !sameFrames(scenario_.frames[recent_[match].index], frame_))) {
     ++match;
   }
   if (match < recentCount_) {
@@ -975,9 +1027,10 @@ void Reader::finishFrame() {
     scenario_.applications.resize(frame_.applications.begin);
     scenario_.applicationDetails.resize(detailsMark_);
     scenario_.texts.rewind(textsMark_);
-    const std::uint32_t index = recent_[match];
+    const Recent met = recent_[match];
+    const std::uint32_t index = met.index;
     std::copy_backward(recent_.begin(), recent_.begin() + match, recent_.begin() + match + 1);
-    recent_[0] = index;
+    recent_[0] = met;
     if (scenario_.turns.back().frame == index) {
       ++scenario_.turns.back().repeats;
     } else {
@@ -991,7 +1044,7 @@ void Reader::finishFrame() {
   recentCount_ = std::min(recentCount_ + 1, kRecentFrames);
   std::copy_backward(recent_.begin(), recent_.begin() + recentCount_ - 1,
                      recent_.begin() + recentCount_);
-  recent_[0] = index;
+  recent_[0] = {index, summary};
 }
 
 Scenario Reader::read() {
