@@ -542,6 +542,14 @@ TEST_P(SignalsEndIt, AtAnyMomentAndLeaveNothingRunning) {
     }
     ::usleep(static_cast<useconds_t>(moment));
     ::kill(program.pid(), signal);
+    // Where /proc can tell, a program that has not ended 20 s after the signal says where it
+    // waits, rather than leaving the test to CTest's timeout.
+    if (::access("/proc/self/stat", R_OK) == 0 && !goneWithin(program.pid(), 2000)) {
+      ADD_FAILURE() << "signal " << signal << " at " << moment << " us"
+                    << (full ? ", output full" : "") << ": still running after 20 s\n"
+                    << testing::whereItIs(program.pid());
+      ::kill(program.pid(), SIGKILL);
+    }
     // A full output is left full: the program must end without anyone reading it.
     if (!full) {
       program.skipRest();

@@ -96,8 +96,8 @@ class TemporaryFolder {
 
 // Waits (a minute at most, against a hang) until `pid` is gone: no such process, or on Linux a
 // zombie that only waits for its new parent (which, in a container, may never reap it).
-inline bool goneWithin(pid_t pid) {
-  for (int i = 0; i < 6000; ++i) {
+inline bool goneWithin(pid_t pid, int hundredths = 6000) {
+  for (int i = 0; i < hundredths; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) {
       return true;
     }
@@ -109,6 +109,26 @@ inline bool goneWithin(pid_t pid) {
     ::usleep(10000);
   }
   return false;
+}
+
+// Where a running process is, as Linux tells it: its state, the kernel function it waits in,
+// its system call, its descriptors and its children. Empty without /proc.
+inline std::string whereItIs(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string where = "wchan: " + readFile(proc + "/wchan") + "\nsyscall: " +
+                      readFile(proc + "/syscall") + "children: " +
+                      readFile(proc + "/task/" + std::to_string(pid) + "/children") + "\n";
+  for (const std::string& line : linesOf(readFile(proc + "/status"))) {
+    if (line.rfind("State:", 0) == 0 || line.rfind("Sig", 0) == 0) {
+      where += line + "\n";
+    }
+  }
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+    where += "fd " + entry.path().filename().string() + " -> " +
+             std::filesystem::read_symlink(entry.path(), error).string() + "\n";
+  }
+  return where;
 }
 
 // The pids in `file`, one a line.
